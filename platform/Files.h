@@ -1,0 +1,39 @@
+// File-system services of the platform: directory search with wildcards, durable writes,
+// exclusive appends, whole-file reads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Files {
+
+inline constexpr char kPathSeparator = '/';
+
+// Names (without folder) of the entries that match a path whose last component may hold the
+// wildcards "*" and "?" (matched without regard to case, as the Windows search does); "." and
+// ".." are never listed. A path without wildcards lists its own name when it exists.
+std::vector<std::string> Find(const std::string& pathMask);
+
+// The folder part of a path, with its trailing separator ("" when there is none).
+std::string FolderOf(const std::string& path);
+
+// Forces a file's data (and its directory entry) to disk; false on any failure.
+bool FlushToDisk(const std::string& path);
+
+// Writes bytes to a file, appending or replacing, holding an exclusive lock against other
+// writers while it writes. Throws std::runtime_error naming the file on failure.
+void WriteLocked(const std::string& path, std::string_view bytes, bool append);
+
+// Whole file, or throws std::runtime_error naming the file.
+std::string ReadAll(const std::string& path);
+
+// Replaces a file's content; throws std::runtime_error naming the file.
+void WriteAll(const std::string& path, std::string_view bytes);
+
+// Creates a folder and its missing parents; false on failure.
+bool CreateFolders(const std::string& path);
+
+bool IsFolder(const std::string& path);
+
+}  // namespace Files

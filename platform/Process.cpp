@@ -1,0 +1,115 @@
+// posix_spawn-based child processes.
+#include "Process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace Process {
+
+std::vector<std::string> SplitCommandLine(std::string_view parameters) {
+  std::vector<std::string> args;
+  std::string cur;
+  bool inQuotes = false, have = false;
+  for (char c : parameters) {
+    if (c == '"') {
+      inQuotes = !inQuotes;
+      have = true;
+    } else if ((c == ' ' || c == '\t') && !inQuotes) {
+      if (have) args.push_back(cur);
+      cur.clear();
+      have = false;
+    } else {
+      cur += c;
+      have = true;
+    }
+  }
+  if (have) args.push_back(cur);
+  return args;
+}
+
+std::optional<int> Start(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workdir) {
+  std::vector<std::string> all;
+  all.push_back(program);
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  return static_cast<int>(pid);
+}
+
+bool StartDetached(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& workdir) {
+  const auto pid = Start(program, args, workdir);
+  if (!pid) return false;
+  std::thread([p = *pid] {
+    int status = 0;
+    while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+namespace {
+
+bool Reap(int pid, int options, int& exitCode, bool& done) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, options);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return false;
+  done = r == pid;
+  if (done) exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+}  // namespace
+
+WaitResult Wait(int pid, std::optional<std::chrono::milliseconds> timeout, int& exitCode) {
+  bool done = false;
+  if (!timeout) return Reap(pid, 0, exitCode, done) && done ? WaitResult::Exited : WaitResult::Failed;
+
+  // A pidfd becomes readable when the process ends: no polling loop needed.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return WaitResult::Failed;
+  pollfd pfd{pidfd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  int pr;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pr = poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (pr < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(pidfd);
+  if (pr == 0) return WaitResult::TimedOut;
+  if (pr < 0) return WaitResult::Failed;
+  return Reap(pid, 0, exitCode, done) && done ? WaitResult::Exited : WaitResult::Failed;
+}
+
+bool Terminate(int pid) {
+  if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return false;
+  int code = 0;
+  bool done = false;
+  return Reap(pid, 0, code, done);
+}
+
+}  // namespace Process

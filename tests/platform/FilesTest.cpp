@@ -1,0 +1,64 @@
+// File services: wildcard search, locked writes, durable flush, whole-file reads.
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/solvero-files-XXXXXX";
+    path = mkdtemp(tmpl);
+    path += '/';
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+}  // namespace
+
+TEST(Files, FindMatchesWildcardsWithoutRegardToCase) {
+  TempDir d;
+  for (const char* n : {"KoCliSiTef_CliSiTef_001.tef", "kocliSITEF_clisitef_002.TEF", "other.tef", "x.txt"})
+    Files::WriteAll(d.path + n, "x");
+  auto found = Files::Find(d.path + "KoCliSiTef_CliSiTef_*.tef");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"KoCliSiTef_CliSiTef_001.tef", "kocliSITEF_clisitef_002.TEF"}));
+  EXPECT_EQ(Files::Find(d.path + "x.txt"), std::vector<std::string>{"x.txt"});
+  EXPECT_TRUE(Files::Find(d.path + "missing.txt").empty());
+  EXPECT_TRUE(Files::Find(d.path + "nothing/*.txt").empty());
+  EXPECT_EQ(Files::Find(d.path + "*").size(), 4u);
+}
+
+TEST(Files, WriteLockedAppendsOrReplaces) {
+  TempDir d;
+  const std::string f = d.path + "log.txt";
+  Files::WriteLocked(f, "a\r\n", true);
+  Files::WriteLocked(f, "b\r\n", true);
+  EXPECT_EQ(Files::ReadAll(f), "a\r\nb\r\n");
+  Files::WriteLocked(f, "c", false);
+  EXPECT_EQ(Files::ReadAll(f), "c");
+  EXPECT_THROW(Files::WriteLocked(d.path + "no/such/folder.txt", "x", true), std::runtime_error);
+}
+
+TEST(Files, ErrorsNameTheFile) {
+  try {
+    Files::ReadAll("/nonexistent/solvero.txt");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/solvero.txt"), std::string::npos);
+  }
+}
+
+TEST(Files, FlushAndFolders) {
+  TempDir d;
+  EXPECT_FALSE(Files::FlushToDisk(d.path + "missing"));
+  Files::WriteAll(d.path + "f", "data");
+  EXPECT_TRUE(Files::FlushToDisk(d.path + "f"));
+  EXPECT_TRUE(Files::CreateFolders(d.path + "a/b/c"));
+  EXPECT_TRUE(Files::IsFolder(d.path + "a/b/c"));
+  EXPECT_FALSE(Files::IsFolder(d.path + "f"));
+  EXPECT_EQ(Files::FolderOf("/x/y/z.txt"), "/x/y/");
+  EXPECT_EQ(Files::FolderOf("z.txt"), "");
+}
