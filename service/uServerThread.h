@@ -1,0 +1,49 @@
+// TServerThread: the TLS 1.2 WebSocket listener, one thread per connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "routes/ClientConnection.h"
+
+struct ServerOptions {
+  int port = 443;
+  // Folder holding server_cert.pem, server_key.pem and ca_cert.pem (with trailing separator).
+  std::string certFolder;
+  std::size_t maxConnections = 64;
+  // TLS plus WebSocket handshake must complete within this time.
+  std::chrono::milliseconds handshakeTimeout{30000};
+  // A connection silent in the middle of a frame for this long is closed.
+  std::chrono::milliseconds frameStallTimeout{30000};
+  std::size_t maxMessageBytes = 64u * 1024u * 1024u;
+  // Allowed Origin header values; empty allows any.
+  std::vector<std::string> allowedOrigins;
+};
+
+class TServerThread {
+ public:
+  using LogFunction = std::function<void(const std::string&)>;
+
+  TServerThread(ServerOptions options, IMessageTarget& target, LogFunction log);
+  ~TServerThread();  // stops if still running
+  TServerThread(const TServerThread&) = delete;
+  TServerThread& operator=(const TServerThread&) = delete;
+
+  // Starts the server thread: bind and listen on all addresses, accept connections. When the
+  // port cannot be opened the thread ends at once (Listening() stays false).
+  void Start();
+  // Deactivates: closes the listener and every open connection, joins all threads.
+  void Stop();
+
+  bool Listening() const;
+  // The port actually bound (useful when options.port was 0 in tests); 0 when not listening.
+  int BoundPort() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> fImpl;
+};
