@@ -104,6 +104,17 @@ HandshakeRequest ParseHandshakeRequest(std::string_view request) {
   return result;
 }
 
+std::vector<std::string> SplitOriginList(std::string_view text) {
+  std::vector<std::string> list;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = Trim(text.substr(0, comma));
+    if (!item.empty()) list.emplace_back(item);
+    if (comma == std::string_view::npos) return list;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 bool OriginAllowed(const std::vector<std::string>& origins, const std::vector<std::string>& allowed) {
   if (allowed.empty()) return true;
   return std::all_of(origins.begin(), origins.end(), [&](const std::string& origin) {

@@ -30,6 +30,10 @@ std::optional<std::size_t> HandshakeRequestEnd(std::string_view received);
 
 HandshakeRequest ParseHandshakeRequest(std::string_view request);
 
+// The INI value allowed_origins ("https://a, https://b") as a list: blanks trimmed, empty
+// entries dropped.
+std::vector<std::string> SplitOriginList(std::string_view text);
+
 // True when every Origin is in allowed (whole value, case-insensitive) or allowed is empty.
 bool OriginAllowed(const std::vector<std::string>& origins,
                    const std::vector<std::string>& allowed);

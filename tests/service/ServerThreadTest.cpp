@@ -245,6 +245,7 @@ TEST_F(ServerThreadTest, UnfinishedHandshakeIsClosed) {
   StartServer(options);
   RunClient("handshake_timeout");
   EXPECT_EQ(CountLog("handshake não concluído a tempo"), 3) << LogText();
+  EXPECT_EQ(CountLog("Pedido de handshake inválido"), 1) << LogText();
   EXPECT_EQ(fTarget.Closed(), 0);
 }
 

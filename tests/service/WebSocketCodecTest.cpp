@@ -143,6 +143,20 @@ TEST(WebSocketHandshake, OriginCheck) {
     EXPECT_EQ(OriginAllowed(c.origins, c.allowed), c.ok) << (c.origins.empty() ? "(none)" : c.origins.back());
 }
 
+TEST(WebSocketHandshake, AllowedOriginsSetting) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> list;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"  ", {}},
+      {"https://pdv.example", {"https://pdv.example"}},
+      {" https://a.example ,https://b.example:8443,, ", {"https://a.example", "https://b.example:8443"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitOriginList(c.text), c.list) << c.text;
+}
+
 TEST(WebSocketHandshake, Responses) {
   EXPECT_EQ(BuildHandshakeResponse("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
             "HTTP/1.1 101 Switching Protocols\r\n"

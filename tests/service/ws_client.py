@@ -326,6 +326,12 @@ async def handshake_timeout(port, ca):
         pass
     no_request.expect_closed()
     partial.expect_closed()
+    flood = Raw(port, ca)  # an endless header line is cut off before the limit
+    try:
+        flood.send(b"GET / HTTP/1.1\r\nX-Filler: " + b"a" * 20000)
+    except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
+        pass
+    flood.expect_closed()
 
 
 async def max_connections(port, ca):
