@@ -31,8 +31,8 @@ std::string_view Trim(std::string_view s) {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 // Calls fn(line) for each line of the header block, without LF and trailing CR, stopping
@@ -125,7 +125,8 @@ bool OriginAllowed(const std::vector<std::string>& origins, const std::vector<st
 
 std::string BuildHandshakeResponse(std::string_view accept) {
   std::string r =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\nSec-WebSocket-Accept: ";
   r.append(accept);
   r.append(
       "\r\n"
@@ -270,9 +271,9 @@ std::optional<FrameEvent> FrameDecoder::Next() {
     if (length > kMaxFrameLength || gathered + length > fMaxMessageBytes) {
       fEnded = true;
       fMessage.clear();
-      return FrameEvent{FrameEvent::Kind::TooLarge,
-                        "quadro de " + std::to_string(length) + " bytes (limite " +
-                            std::to_string(fMaxMessageBytes) + ")"};
+      return FrameEvent{
+          FrameEvent::Kind::TooLarge,
+          "quadro de " + std::to_string(length) + " bytes (limite " + std::to_string(fMaxMessageBytes) + ")"};
     }
 
     std::array<unsigned char, 4> mask{};

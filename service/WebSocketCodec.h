@@ -35,8 +35,7 @@ HandshakeRequest ParseHandshakeRequest(std::string_view request);
 std::vector<std::string> SplitOriginList(std::string_view text);
 
 // True when every Origin is in allowed (whole value, case-insensitive) or allowed is empty.
-bool OriginAllowed(const std::vector<std::string>& origins,
-                   const std::vector<std::string>& allowed);
+bool OriginAllowed(const std::vector<std::string>& origins, const std::vector<std::string>& allowed);
 
 std::string BuildHandshakeResponse(std::string_view accept);
 std::string BuildForbiddenResponse();

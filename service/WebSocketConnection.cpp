@@ -28,9 +28,17 @@ std::string TlsErrorText() {
   return text;
 }
 
+// from + d, with d capped so that "wait forever" durations do not overflow the clock.
+std::chrono::steady_clock::time_point Later(std::chrono::steady_clock::time_point from,
+                                            std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kFarAway = std::chrono::hours(24 * 365 * 10);
+  return from + std::min(d, kFarAway);
+}
+
 int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
 }
 
@@ -63,8 +71,9 @@ void TWebSocketConnection::Run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  const auto handshakeDeadline = Clock::now() + fOptions.handshakeTimeout;
-  const bool established = fSsl != nullptr && AcceptTls(handshakeDeadline) && WebSocketHandshake(handshakeDeadline);
+  const auto handshakeDeadline = Later(Clock::now(), fOptions.handshakeTimeout);
+  const bool established =
+      fSsl != nullptr && AcceptTls(handshakeDeadline) && WebSocketHandshake(handshakeDeadline);
   while (established && !fClosed) {
     bool idle;
     {
@@ -113,7 +122,7 @@ bool TWebSocketConnection::SendClientMessage(const std::string& message) {
 
 std::optional<std::string> TWebSocketConnection::ReadClientMessage(std::chrono::milliseconds timeout) {
   std::string message;
-  if (NextMessage(Clock::now() + timeout, message) != Io::Ok) return std::nullopt;
+  if (NextMessage(Later(Clock::now(), timeout), message) != Io::Ok) return std::nullopt;
   return message;
 }
 
@@ -192,7 +201,8 @@ bool TWebSocketConnection::WebSocketHandshake(Clock::time_point deadline) {
   }
   // Frames the client sent right behind its request belong to the first message.
   fDecoder.Feed(std::string_view(received).substr(*end));
-  return WriteAll(WebSocketCodec::BuildHandshakeResponse(WebSocketCodec::GenerateSecWebSocketAccept(request.key)));
+  return WriteAll(
+      WebSocketCodec::BuildHandshakeResponse(WebSocketCodec::GenerateSecWebSocketAccept(request.key)));
 }
 
 TWebSocketConnection::Io TWebSocketConnection::NextMessage(Deadline deadline, std::string& message) {
@@ -227,7 +237,7 @@ TWebSocketConnection::Io TWebSocketConnection::NextMessage(Deadline deadline, st
     // Inside a frame, the client must keep sending; the caller's deadline may be shorter.
     Deadline wait = deadline;
     const bool midFrame = fDecoder.BufferedBytes() > 0;
-    const auto stallDeadline = fLastReceived + fOptions.frameStallTimeout;
+    const auto stallDeadline = Later(fLastReceived, fOptions.frameStallTimeout);
     if (midFrame && (!wait || stallDeadline < *wait)) wait = stallDeadline;
 
     std::string chunk;
@@ -275,7 +285,8 @@ bool TWebSocketConnection::WriteAll(std::string_view bytes) {
     const TlsStep step = Classify(ret);
     if (step == TlsStep::Failed) break;
     // A client that stops reading gets as long as one that stops sending.
-    const Io io = WaitSocket(step == TlsStep::WantRead ? POLLIN : POLLOUT, Clock::now() + fOptions.frameStallTimeout);
+    const Io io = WaitSocket(step == TlsStep::WantRead ? POLLIN : POLLOUT,
+                             Later(Clock::now(), fOptions.frameStallTimeout));
     if (io == Io::Timeout) Log("Conexão encerrada: cliente não recebe dados.");
     if (io != Io::Ok) break;
   }

@@ -51,13 +51,15 @@ SslCtxPtr CreateContext(const std::string& certFolder) {
   if (!ctx) throw std::runtime_error(TlsError("SSL_CTX_new"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(ctx.get(),
+                      SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_set_cipher_list(ctx.get(), kCiphers) != 1) throw std::runtime_error(TlsError("cifras"));
   const std::string cert = folder + "server_cert.pem";
   const std::string key = folder + "server_key.pem";
   const std::string ca = folder + "ca_cert.pem";
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) throw std::runtime_error(TlsError(cert));
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1)
+    throw std::runtime_error(TlsError(cert));
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error(TlsError(key));
   if (SSL_CTX_check_private_key(ctx.get()) != 1) throw std::runtime_error(TlsError(key));
@@ -120,7 +122,8 @@ struct TServerThread::Impl {
     std::atomic<bool> done{false};
   };
 
-  Impl(ServerOptions o, IMessageTarget& t, LogFunction l) : options(std::move(o)), target(t), log(std::move(l)) {}
+  Impl(ServerOptions o, IMessageTarget& t, LogFunction l)
+      : options(std::move(o)), target(t), log(std::move(l)) {}
 
   void Log(const std::string& text) const {
     if (!log) return;

@@ -1,6 +1,4 @@
 // The TLS WebSocket server end to end: a real server on a free port, a real Python client.
-#include "service/uServerThread.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "service/uServerThread.h"
 
 namespace {
 
@@ -40,7 +40,13 @@ class TestTarget : public IMessageTarget {
       connection.SendClientMessage(reply);
     } else if (message.starts_with("ask:")) {
       connection.SendClientMessage("prompt");
-      const auto answer = connection.ReadClientMessage(std::chrono::milliseconds(std::stoi(message.substr(4))));
+      {
+        std::lock_guard lock(fMutex);
+        ++fPrompts;
+      }
+      fChanged.notify_all();
+      const auto answer =
+          connection.ReadClientMessage(std::chrono::milliseconds(std::stoi(message.substr(4))));
       connection.SendClientMessage(answer ? "answer:" + *answer : "timeout");
     } else if (message == "peek") {
       connection.SendClientMessage(connection.DataWaiting() ? "waiting:1" : "waiting:0");
@@ -68,11 +74,10 @@ class TestTarget : public IMessageTarget {
     std::lock_guard lock(fMutex);
     return fClosed;
   }
-  bool WaitForMessage(const std::string& message) {
+  // True once a prompt was sent and its answer is being waited for.
+  bool WaitForPrompt() {
     std::unique_lock lock(fMutex);
-    return fChanged.wait_for(lock, kGuard, [&] {
-      return std::find(fMessages.begin(), fMessages.end(), message) != fMessages.end();
-    });
+    return fChanged.wait_for(lock, kGuard, [&] { return fPrompts > 0; });
   }
 
  private:
@@ -80,6 +85,7 @@ class TestTarget : public IMessageTarget {
   std::condition_variable fChanged;
   std::vector<std::string> fMessages;
   int fClosed = 0;
+  int fPrompts = 0;
 };
 
 struct ClientResult {
@@ -95,7 +101,8 @@ class ServerThreadTest : public testing::Test {
     sCertFolder = std::string(pattern) + "/";
     // A throwaway CA and a server certificate for 127.0.0.1 and localhost signed by it.
     const std::string script =
-        "cd '" + sCertFolder + "' && "
+        "cd '" + sCertFolder +
+        "' && "
         "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
         "extendedKeyUsage=serverAuth\\n' > ext.cnf && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
@@ -127,7 +134,8 @@ class ServerThreadTest : public testing::Test {
 
   FILE* LaunchClient(const std::string& scenario) {
     const std::string command = "/usr/bin/python3 '" SOLVERO_WS_CLIENT "' " + scenario + " " +
-                                std::to_string(fServer->BoundPort()) + " '" + sCertFolder + "ca_cert.pem' 2>&1";
+                                std::to_string(fServer->BoundPort()) + " '" + sCertFolder +
+                                "ca_cert.pem' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     return pipe;
@@ -152,8 +160,8 @@ class ServerThreadTest : public testing::Test {
 
   int CountLog(const std::string& part) {
     std::lock_guard lock(fLogMutex);
-    return static_cast<int>(
-        std::count_if(fLog.begin(), fLog.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    return static_cast<int>(std::count_if(
+        fLog.begin(), fLog.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
 
   std::string LogText() {
@@ -283,7 +291,7 @@ TEST_F(ServerThreadTest, FailingHandlerEndsOnlyItsConnection) {
 TEST_F(ServerThreadTest, StopWakesIdleAndWaitingConnections) {
   StartServer();
   FILE* client = LaunchClient("stop_wakes");
-  ASSERT_TRUE(fTarget.WaitForMessage("ask:60000"));
+  ASSERT_TRUE(fTarget.WaitForPrompt());
   fServer->Stop();
   EXPECT_FALSE(fServer->Listening());
   EXPECT_EQ(fTarget.Closed(), 2);

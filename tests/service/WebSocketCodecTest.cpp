@@ -1,6 +1,4 @@
 // Handshake and frame codec, with byte arrays only.
-#include "service/WebSocketCodec.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -9,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "service/WebSocketCodec.h"
 
 using namespace WebSocketCodec;
 using Kind = FrameEvent::Kind;
@@ -96,14 +96,18 @@ TEST(WebSocketHandshake, KeyAndOriginLines) {
     std::vector<std::string> origins;
   };
   const std::vector<Case> cases = {
-      {"key line", "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-       "dGhlIHNhbXBsZSBub25jZQ==", {}},
+      {"key line",
+       "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "dGhlIHNhbXBsZSBub25jZQ==",
+       {}},
       {"lower-case header name is not the key", "GET / HTTP/1.1\r\nsec-websocket-key: abc\r\n\r\n", "", {}},
       {"blanks around the key", "GET / HTTP/1.1\r\nSec-WebSocket-Key:\t  abc  \r\n\r\n", "abc", {}},
       {"last key line counts", "Sec-WebSocket-Key: one\r\nSec-WebSocket-Key: two\r\n\r\n", "two", {}},
       {"LF-only lines", "GET / HTTP/1.1\nSec-WebSocket-Key: k\n\n", "k", {}},
       {"lines after the empty line are not headers", "GET /\r\n\r\nSec-WebSocket-Key: late\r\n", "", {}},
-      {"origin in any case", "origin: https://a.example\r\nORIGIN:  https://b.example \r\n\r\n", "",
+      {"origin in any case",
+       "origin: https://a.example\r\nORIGIN:  https://b.example \r\n\r\n",
+       "",
        {"https://a.example", "https://b.example"}},
   };
   for (const auto& c : cases) {
@@ -111,7 +115,8 @@ TEST(WebSocketHandshake, KeyAndOriginLines) {
     EXPECT_EQ(parsed.key, c.key) << c.name;
     EXPECT_EQ(parsed.origins, c.origins) << c.name;
   }
-  EXPECT_EQ(GenerateSecWebSocketAccept(ParseHandshakeRequest("sec-websocket-key: abc\r\n\r\n").key), kEmptyKeyAccept);
+  EXPECT_EQ(GenerateSecWebSocketAccept(ParseHandshakeRequest("sec-websocket-key: abc\r\n\r\n").key),
+            kEmptyKeyAccept);
 }
 
 TEST(WebSocketHandshake, RequestEndsAtTheEmptyLine) {
@@ -213,43 +218,74 @@ TEST(WebSocketFrames, DecoderCases) {
   const std::size_t big = 1 << 20;
   const std::vector<Case> cases = {
       {"unmasked text", ClientFrame(0x81, "hi", false), big, {{Kind::Message, "hi"}}},
-      {"masked text (RFC 6455 sample)", Bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}), big,
+      {"masked text (RFC 6455 sample)",
+       Bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}),
+       big,
        {{Kind::Message, "Hello"}}},
       {"16-bit length", ClientFrame(0x81, long200), big, {{Kind::Message, long200}}},
       {"64-bit length", ClientFrame(0x81, long70k), big, {{Kind::Message, long70k}}},
-      {"three fragments", ClientFrame(0x01, "Hel") + ClientFrame(0x00, "lo ") + ClientFrame(0x80, "world"), big,
+      {"three fragments",
+       ClientFrame(0x01, "Hel") + ClientFrame(0x00, "lo ") + ClientFrame(0x80, "world"),
+       big,
        {{Kind::Message, "Hello world"}}},
-      {"two frames in one buffer, in order", ClientFrame(0x81, "first") + ClientFrame(0x81, "second"), big,
+      {"two frames in one buffer, in order",
+       ClientFrame(0x81, "first") + ClientFrame(0x81, "second"),
+       big,
        {{Kind::Message, "first"}, {Kind::Message, "second"}}},
       {"ping", ClientFrame(0x89, "are you there"), big, {{Kind::Ping, "are you there"}}},
       {"empty ping", ClientFrame(0x89, ""), big, {{Kind::Ping, ""}}},
       {"ping between fragments keeps the message",
-       ClientFrame(0x01, "ab") + ClientFrame(0x89, "p") + ClientFrame(0x80, "cd"), big,
+       ClientFrame(0x01, "ab") + ClientFrame(0x89, "p") + ClientFrame(0x80, "cd"),
+       big,
        {{Kind::Ping, "p"}, {Kind::Message, "abcd"}}},
-      {"pong is not a message", ClientFrame(0x8A, "pong") + ClientFrame(0x81, "x"), big, {{Kind::Message, "x"}}},
-      {"empty text is not a message", ClientFrame(0x81, "") + ClientFrame(0x81, "y"), big, {{Kind::Message, "y"}}},
-      {"close ends decoding", ClientFrame(0x88, Bytes({0x03, 0xE8})) + ClientFrame(0x81, "after"), big,
+      {"pong is not a message",
+       ClientFrame(0x8A, "pong") + ClientFrame(0x81, "x"),
+       big,
+       {{Kind::Message, "x"}}},
+      {"empty text is not a message",
+       ClientFrame(0x81, "") + ClientFrame(0x81, "y"),
+       big,
+       {{Kind::Message, "y"}}},
+      {"close ends decoding",
+       ClientFrame(0x88, Bytes({0x03, 0xE8})) + ClientFrame(0x81, "after"),
+       big,
        {{Kind::Close, ""}}},
-      {"new data frame replaces an unfinished message", ClientFrame(0x01, "lost") + ClientFrame(0x81, "kept"), big,
+      {"new data frame replaces an unfinished message",
+       ClientFrame(0x01, "lost") + ClientFrame(0x81, "kept"),
+       big,
        {{Kind::Message, "kept"}}},
       {"UTF-8 text", ClientFrame(0x81, utf8), big, {{Kind::Message, utf8}}},
       {"binary without gzip signature is UTF-8 text", ClientFrame(0x82, utf8), big, {{Kind::Message, utf8}}},
       {"gzip binary is inflated", ClientFrame(0x82, Gzip(utf8)), big, {{Kind::Message, utf8}}},
-      {"gzip signature in a text frame is not inflated", ClientFrame(0x81, Gzip("x")), big,
+      {"gzip signature in a text frame is not inflated",
+       ClientFrame(0x81, Gzip("x")),
+       big,
        {{Kind::DecodeError, ""}}},
-      {"bad UTF-8 then a good message", ClientFrame(0x81, "\xC3\x28") + ClientFrame(0x81, "ok"), big,
+      {"bad UTF-8 then a good message",
+       ClientFrame(0x81, "\xC3\x28") + ClientFrame(0x81, "ok"),
+       big,
        {{Kind::DecodeError, ""}, {Kind::Message, "ok"}}},
-      {"bad gzip", ClientFrame(0x82, Bytes({0x1F, 0x8B, 0x08, 0x00, 0x01, 0x02})), big, {{Kind::DecodeError, ""}}},
+      {"bad gzip",
+       ClientFrame(0x82, Bytes({0x1F, 0x8B, 0x08, 0x00, 0x01, 0x02})),
+       big,
+       {{Kind::DecodeError, ""}}},
       {"frame above the limit", ClientFrame(0x81, std::string(101, 'z')), 100, {{Kind::TooLarge, ""}}},
-      {"frame at the limit", ClientFrame(0x81, std::string(100, 'z')), 100,
+      {"frame at the limit",
+       ClientFrame(0x81, std::string(100, 'z')),
+       100,
        {{Kind::Message, std::string(100, 'z')}}},
       {"fragments above the limit together",
-       ClientFrame(0x01, std::string(60, 'z')) + ClientFrame(0x80, std::string(60, 'z')), 100,
+       ClientFrame(0x01, std::string(60, 'z')) + ClientFrame(0x80, std::string(60, 'z')),
+       100,
        {{Kind::TooLarge, ""}}},
       {"ping above the limit", ClientFrame(0x89, std::string(101, 'z')), 100, {{Kind::TooLarge, ""}}},
-      {"2^31-byte frame header", Bytes({0x81, 0xFF, 0, 0, 0, 0, 0x80, 0, 0, 0}), std::size_t{1} << 40,
+      {"2^31-byte frame header",
+       Bytes({0x81, 0xFF, 0, 0, 0, 0, 0x80, 0, 0, 0}),
+       std::size_t{1} << 40,
        {{Kind::TooLarge, ""}}},
-      {"gzip inflating past the limit", ClientFrame(0x82, Gzip(std::string(5000, 'a'))), 4096,
+      {"gzip inflating past the limit",
+       ClientFrame(0x82, Gzip(std::string(5000, 'a'))),
+       4096,
        {{Kind::TooLarge, ""}}},
   };
   for (const auto& c : cases) {
@@ -269,7 +305,8 @@ TEST(WebSocketFrames, DecoderCases) {
 
 TEST(WebSocketFrames, BytesArrivingOneAtATime) {
   const std::vector<std::string> frames = {ClientFrame(0x01, "frag"), ClientFrame(0x89, "p"),
-                                           ClientFrame(0x80, std::string(300, 'x')), ClientFrame(0x81, "next")};
+                                           ClientFrame(0x80, std::string(300, 'x')),
+                                           ClientFrame(0x81, "next")};
   std::string wire;
   std::vector<std::size_t> boundaries;
   for (const auto& f : frames) boundaries.push_back((wire += f).size());
@@ -344,16 +381,16 @@ TEST(WebSocketText, Utf8Validation) {
   };
   const std::vector<Case> cases = {
       {"plain", true},
-      {"a\xC3\xA7\xC3\xA3o", true},         // ação
-      {"\xE2\x82\xAC", true},               // euro sign
-      {"\xF0\x9F\x98\x80", true},           // emoji
-      {"\x80", false},                      // lone continuation byte
-      {"\xC0\xAF", false},                  // overlong
-      {"\xE0\x80\xAF", false},              // overlong, three bytes
-      {"\xED\xA0\x80", false},              // surrogate
-      {"\xF4\x90\x80\x80", false},          // past U+10FFFF
-      {"\xE2\x82", false},                  // cut short
-      {"\xE9", false},                      // Windows-1252 é
+      {"a\xC3\xA7\xC3\xA3o", true},  // ação
+      {"\xE2\x82\xAC", true},        // euro sign
+      {"\xF0\x9F\x98\x80", true},    // emoji
+      {"\x80", false},               // lone continuation byte
+      {"\xC0\xAF", false},           // overlong
+      {"\xE0\x80\xAF", false},       // overlong, three bytes
+      {"\xED\xA0\x80", false},       // surrogate
+      {"\xF4\x90\x80\x80", false},   // past U+10FFFF
+      {"\xE2\x82", false},           // cut short
+      {"\xE9", false},               // Windows-1252 é
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }

@@ -388,7 +388,6 @@ async def stop_wakes(port, ca):
         check(await request(idle, "idle") == "echo:idle", "idle client connected")
         await ws.send("ask:60000")
         check(await asyncio.wait_for(ws.recv(), GUARD) == "prompt", "prompted")
-        print("ready", flush=True)
         try:
             await asyncio.wait_for(ws.recv(), GUARD)
             raise AssertionError("unexpected message")
