@@ -1,0 +1,319 @@
+// One accepted client: TLS, the WebSocket handshake, message reads and sends, on its own thread.
+#include "service/WebSocketConnection.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+namespace {
+
+constexpr std::size_t kMaxHandshakeRequest = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// After the server decides to close, unread input is drained for at most this long so that
+// the close frame reaches the client instead of being lost to a TCP reset.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+std::string TlsErrorText() {
+  const unsigned long err = ERR_peek_last_error();
+  if (err == 0) return "conexão encerrada pelo cliente";
+  char text[256];
+  ERR_error_string_n(err, text, sizeof text);
+  return text;
+}
+
+// from + d, with d capped so that "wait forever" durations do not overflow the clock.
+std::chrono::steady_clock::time_point Later(std::chrono::steady_clock::time_point from,
+                                            std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kFarAway = std::chrono::hours(24 * 365 * 10);
+  return from + std::min(d, kFarAway);
+}
+
+int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
+}
+
+}  // namespace
+
+TWebSocketConnection::TWebSocketConnection(int fd, SSL_CTX* ctx, const ServerOptions& options,
+                                           IMessageTarget& target, const TServerThread::LogFunction& log)
+    : fFd(fd), fOptions(options), fTarget(target), fLog(log), fDecoder(options.maxMessageBytes) {
+  fSsl = SSL_new(ctx);
+  if (fSsl != nullptr) SSL_set_fd(fSsl, fFd);
+}
+
+TWebSocketConnection::~TWebSocketConnection() {
+  if (fSsl != nullptr) SSL_free(fSsl);
+  ::close(fFd);
+}
+
+void TWebSocketConnection::Log(const std::string& text) const {
+  if (!fLog) return;
+  try {
+    fLog(text);
+  } catch (...) {
+  }
+}
+
+void TWebSocketConnection::Run() {
+  // A write to a peer that went away must fail with EPIPE, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  const auto handshakeDeadline = Later(Clock::now(), fOptions.handshakeTimeout);
+  const bool established =
+      fSsl != nullptr && AcceptTls(handshakeDeadline) && WebSocketHandshake(handshakeDeadline);
+  while (established && !fClosed) {
+    bool idle;
+    {
+      std::lock_guard lock(fLock);
+      idle = fDecoder.BufferedBytes() == 0 && SSL_pending(fSsl) == 0;
+    }
+    // Waiting for the next request does not hold the lock; a frame in progress does.
+    if (idle && WaitSocket(POLLIN, std::nullopt) != Io::Ok) break;
+    std::string message;
+    if (NextMessage(std::nullopt, message) != Io::Ok) break;
+    try {
+      fTarget.RouteTargeting(*this, message);
+    } catch (const std::exception& e) {
+      Log(std::string("Erro ao tratar mensagem: ") + e.what() + "; conexão encerrada.");
+      break;
+    } catch (...) {
+      Log("Erro ao tratar mensagem; conexão encerrada.");
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(fLock);
+    Close();
+  }
+  if (!established) return;
+  try {
+    fTarget.ConnectionClosed(*this);
+  } catch (const std::exception& e) {
+    Log(std::string("Erro ao encerrar conexão: ") + e.what());
+  } catch (...) {
+  }
+}
+
+void TWebSocketConnection::Shutdown() {
+  fClosed = true;
+  ::shutdown(fFd, SHUT_RDWR);
+}
+
+bool TWebSocketConnection::Connected() const { return !fClosed; }
+
+bool TWebSocketConnection::SendClientMessage(const std::string& message) {
+  std::lock_guard lock(fLock);
+  if (fClosed) return false;
+  return WriteAll(WebSocketCodec::BuildTextFrame(message));
+}
+
+std::optional<std::string> TWebSocketConnection::ReadClientMessage(std::chrono::milliseconds timeout) {
+  std::string message;
+  if (NextMessage(Later(Clock::now(), timeout), message) != Io::Ok) return std::nullopt;
+  return message;
+}
+
+bool TWebSocketConnection::DataWaiting() {
+  std::lock_guard lock(fLock);
+  if (fClosed) return false;
+  if (fDecoder.BufferedBytes() > 0 || SSL_pending(fSsl) > 0) return true;
+  pollfd p{fFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+TWebSocketConnection::Io TWebSocketConnection::WaitSocket(short events, Deadline deadline) {
+  while (!fClosed) {
+    pollfd p{fFd, events, 0};
+    const int n = ::poll(&p, 1, PollTimeout(deadline));
+    if (n > 0) return Io::Ok;  // readiness, hang-up or error: the next TLS call tells which
+    if (n < 0 && errno != EINTR) return Io::Closed;
+    if (n == 0 && deadline && Clock::now() >= *deadline) return Io::Timeout;
+  }
+  return Io::Closed;
+}
+
+TWebSocketConnection::TlsStep TWebSocketConnection::Classify(int ret) {
+  switch (SSL_get_error(fSsl, ret)) {
+    case SSL_ERROR_WANT_READ:
+      return TlsStep::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return TlsStep::WantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return TlsStep::Failed;
+    default:
+      fTlsBroken = true;  // no further TLS call is allowed after SSL or system errors
+      return TlsStep::Failed;
+  }
+}
+
+bool TWebSocketConnection::AcceptTls(Clock::time_point deadline) {
+  while (true) {
+    ERR_clear_error();
+    const int ret = SSL_accept(fSsl);
+    if (ret == 1) {
+      fTlsUp = true;
+      return true;
+    }
+    const TlsStep step = Classify(ret);
+    if (step == TlsStep::Failed) {
+      Log("Falha no handshake TLS: " + TlsErrorText());
+      return false;
+    }
+    const Io io = WaitSocket(step == TlsStep::WantRead ? POLLIN : POLLOUT, deadline);
+    if (io == Io::Timeout) Log("Conexão encerrada: handshake não concluído a tempo.");
+    if (io != Io::Ok) return false;
+  }
+}
+
+bool TWebSocketConnection::WebSocketHandshake(Clock::time_point deadline) {
+  std::lock_guard lock(fLock);
+  std::string received;
+  std::optional<std::size_t> end;
+  while (!(end = WebSocketCodec::HandshakeRequestEnd(received))) {
+    if (received.size() > kMaxHandshakeRequest) {
+      Log("Pedido de handshake inválido; conexão encerrada.");
+      return false;
+    }
+    const Io io = ReadSome(deadline, received);
+    if (io == Io::Timeout) Log("Conexão encerrada: handshake não concluído a tempo.");
+    if (io != Io::Ok) return false;
+  }
+  const auto request = WebSocketCodec::ParseHandshakeRequest(std::string_view(received).substr(0, *end));
+  if (!WebSocketCodec::OriginAllowed(request.origins, fOptions.allowedOrigins)) {
+    WriteAll(WebSocketCodec::BuildForbiddenResponse());
+    std::string origins;
+    for (const auto& o : request.origins) origins += (origins.empty() ? "" : ", ") + o;
+    Log("Conexão recusada: origem não permitida (" + origins + ").");
+    return false;
+  }
+  // Frames the client sent right behind its request belong to the first message.
+  fDecoder.Feed(std::string_view(received).substr(*end));
+  return WriteAll(
+      WebSocketCodec::BuildHandshakeResponse(WebSocketCodec::GenerateSecWebSocketAccept(request.key)));
+}
+
+TWebSocketConnection::Io TWebSocketConnection::NextMessage(Deadline deadline, std::string& message) {
+  using Kind = WebSocketCodec::FrameEvent::Kind;
+  std::lock_guard lock(fLock);
+  while (true) {
+    while (auto event = fDecoder.Next()) {
+      switch (event->kind) {
+        case Kind::Message:
+          message = std::move(event->data);
+          return Io::Ok;
+        case Kind::Ping:
+          if (!WriteAll(WebSocketCodec::BuildPongFrame(event->data))) return Io::Closed;
+          break;
+        case Kind::DecodeError:
+          Log("Erro na conversão: " + event->data);
+          break;
+        case Kind::Close:
+          WriteAll(WebSocketCodec::BuildCloseFrame());
+          Close();
+          Log("Disconectado");
+          return Io::Closed;
+        case Kind::TooLarge:
+          WriteAll(WebSocketCodec::BuildCloseFrame(WebSocketCodec::kCloseMessageTooBig));
+          Close();
+          Log("Mensagem acima do limite; conexão encerrada.");
+          return Io::Closed;
+      }
+    }
+    if (fClosed) return Io::Closed;
+
+    // Inside a frame, the client must keep sending; the caller's deadline may be shorter.
+    Deadline wait = deadline;
+    const bool midFrame = fDecoder.BufferedBytes() > 0;
+    const auto stallDeadline = Later(fLastReceived, fOptions.frameStallTimeout);
+    if (midFrame && (!wait || stallDeadline < *wait)) wait = stallDeadline;
+
+    std::string chunk;
+    const Io io = ReadSome(wait, chunk);
+    if (io == Io::Ok) {
+      fDecoder.Feed(chunk);
+      continue;
+    }
+    if (io == Io::Timeout && !(midFrame && Clock::now() >= stallDeadline)) return Io::Timeout;
+    if (io == Io::Timeout) Log("Conexão encerrada: cliente parado no meio de um quadro.");
+    Close();
+    return Io::Closed;
+  }
+}
+
+TWebSocketConnection::Io TWebSocketConnection::ReadSome(Deadline deadline, std::string& into) {
+  char buffer[kReadChunk];
+  while (!fClosed) {
+    ERR_clear_error();
+    const int ret = SSL_read(fSsl, buffer, sizeof buffer);
+    if (ret > 0) {
+      into.append(buffer, static_cast<std::size_t>(ret));
+      fLastReceived = Clock::now();
+      return Io::Ok;
+    }
+    const TlsStep step = Classify(ret);
+    if (step == TlsStep::Failed) return Io::Closed;
+    const Io io = WaitSocket(step == TlsStep::WantRead ? POLLIN : POLLOUT, deadline);
+    if (io != Io::Ok) return io;
+  }
+  return Io::Closed;
+}
+
+bool TWebSocketConnection::WriteAll(std::string_view bytes) {
+  std::lock_guard lock(fLock);
+  std::size_t done = 0;
+  while (done < bytes.size() && !fClosed) {
+    ERR_clear_error();
+    // Without partial writes SSL_write sends everything or must be retried with the same bytes.
+    const int ret = SSL_write(fSsl, bytes.data() + done, static_cast<int>(bytes.size() - done));
+    if (ret > 0) {
+      done += static_cast<std::size_t>(ret);
+      continue;
+    }
+    const TlsStep step = Classify(ret);
+    if (step == TlsStep::Failed) break;
+    // A client that stops reading gets as long as one that stops sending.
+    const Io io = WaitSocket(step == TlsStep::WantRead ? POLLIN : POLLOUT,
+                             Later(Clock::now(), fOptions.frameStallTimeout));
+    if (io == Io::Timeout) Log("Conexão encerrada: cliente não recebe dados.");
+    if (io != Io::Ok) break;
+  }
+  if (done == bytes.size()) return true;
+  Close();
+  return false;
+}
+
+void TWebSocketConnection::Close() {
+  if (fClosed.exchange(true)) return;
+  if (fTlsUp && !fTlsBroken) {
+    ERR_clear_error();
+    SSL_shutdown(fSsl);  // close_notify, best effort
+  }
+  ::shutdown(fFd, SHUT_WR);
+  const auto until = Clock::now() + kLingerTime;
+  std::size_t drained = 0;
+  char sink[4096];
+  while (drained < kLingerBytes) {
+    pollfd p{fFd, POLLIN, 0};
+    const int n = ::poll(&p, 1, PollTimeout(until));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const ssize_t got = ::recv(fFd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    drained += static_cast<std::size_t>(got);
+  }
+  ::shutdown(fFd, SHUT_RD);
+}

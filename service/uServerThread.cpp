@@ -1,0 +1,266 @@
+// TServerThread: the TLS 1.2 WebSocket listener, one thread per connection.
+#include "service/uServerThread.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "service/WebSocketConnection.h"
+
+namespace {
+
+constexpr const char* kCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+std::string TlsError(const std::string& what) {
+  const unsigned long err = ERR_get_error();
+  ERR_clear_error();
+  if (err == 0) return what;
+  char text[256];
+  ERR_error_string_n(err, text, sizeof text);
+  return what + ": " + text;
+}
+
+SslCtxPtr CreateContext(const std::string& certFolder) {
+  std::string folder = certFolder;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  ERR_clear_error();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) throw std::runtime_error(TlsError("SSL_CTX_new"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(),
+                      SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  if (SSL_CTX_set_cipher_list(ctx.get(), kCiphers) != 1) throw std::runtime_error(TlsError("cifras"));
+  const std::string cert = folder + "server_cert.pem";
+  const std::string key = folder + "server_key.pem";
+  const std::string ca = folder + "ca_cert.pem";
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1)
+    throw std::runtime_error(TlsError(cert));
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error(TlsError(key));
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) throw std::runtime_error(TlsError(key));
+  // The CA file completes the chain sent to clients when the certificate file lacks it.
+  if (::access(ca.c_str(), F_OK) == 0 && SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1)
+    throw std::runtime_error(TlsError(ca));
+  return ctx;
+}
+
+// Listens on every local address: IPv6 with IPv4-mapped addresses, or IPv4 alone.
+int OpenListener(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    const int off = 0, on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE || err == EACCES) {
+      errno = err;
+      return -1;
+    }
+  }
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+}  // namespace
+
+struct TServerThread::Impl {
+  struct Slot {
+    std::unique_ptr<TWebSocketConnection> connection;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  Impl(ServerOptions o, IMessageTarget& t, LogFunction l)
+      : options(std::move(o)), target(t), log(std::move(l)) {}
+
+  void Log(const std::string& text) const {
+    if (!log) return;
+    try {
+      log(text);
+    } catch (...) {
+    }
+  }
+
+  void AcceptLoop();
+  void Accept();
+  std::size_t ReapFinished();
+
+  ServerOptions options;
+  IMessageTarget& target;
+  LogFunction log;
+
+  SslCtxPtr ctx;
+  int listenFd = -1;
+  int wakeFd = -1;
+  std::thread acceptThread;
+  std::atomic<bool> listening{false};
+  std::atomic<int> boundPort{0};
+  std::list<std::unique_ptr<Slot>> slots;  // touched by the accept thread, and by Stop after it ended
+};
+
+void TServerThread::Impl::AcceptLoop() {
+  while (true) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      Log(std::string("Servidor socket: falha em poll: ") + std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & POLLIN) Accept();
+  }
+}
+
+void TServerThread::Impl::Accept() {
+  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      Log(std::string("Servidor socket: conexão não aceita: ") + std::strerror(errno));
+      // The pending connection stays queued; give open ones a moment to end instead of spinning.
+      pollfd wake{wakeFd, POLLIN, 0};
+      ::poll(&wake, 1, 100);
+    }
+    return;
+  }
+  if (ReapFinished() >= options.maxConnections) {
+    ::close(fd);
+    Log("Conexão recusada: limite de " + std::to_string(options.maxConnections) + " conexões atingido.");
+    return;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto slot = std::make_unique<Slot>();
+  slot->connection = std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log);
+  Slot* s = slot.get();
+  try {
+    slot->thread = std::thread([s] {
+      s->connection->Run();
+      s->done = true;
+    });
+  } catch (const std::system_error& e) {
+    Log(std::string("Conexão recusada: ") + e.what());
+    return;
+  }
+  slots.push_back(std::move(slot));
+}
+
+std::size_t TServerThread::Impl::ReapFinished() {
+  for (auto it = slots.begin(); it != slots.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = slots.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return slots.size();
+}
+
+TServerThread::TServerThread(ServerOptions options, IMessageTarget& target, LogFunction log)
+    : fImpl(std::make_unique<Impl>(std::move(options), target, std::move(log))) {}
+
+TServerThread::~TServerThread() { Stop(); }
+
+void TServerThread::Start() {
+  Impl& d = *fImpl;
+  if (d.acceptThread.joinable()) return;
+  try {
+    d.ctx = CreateContext(d.options.certFolder);
+  } catch (const std::exception& e) {
+    d.Log(std::string("Erro ao carregar certificado TLS: ") + e.what());
+    return;
+  }
+  d.listenFd = OpenListener(d.options.port);
+  if (d.listenFd < 0 || ::listen(d.listenFd, SOMAXCONN) != 0) {
+    d.Log("Não foi possível abrir a porta " + std::to_string(d.options.port) + ": " + std::strerror(errno));
+    if (d.listenFd >= 0) ::close(d.listenFd);
+    d.listenFd = -1;
+    d.ctx.reset();
+    return;
+  }
+  d.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (d.wakeFd < 0) {
+    d.Log(std::string("Servidor socket: eventfd: ") + std::strerror(errno));
+    ::close(d.listenFd);
+    d.listenFd = -1;
+    d.ctx.reset();
+    return;
+  }
+  d.boundPort = LocalPort(d.listenFd);
+  d.listening = true;
+  d.acceptThread = std::thread([&d] { d.AcceptLoop(); });
+}
+
+void TServerThread::Stop() {
+  Impl& d = *fImpl;
+  if (d.acceptThread.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(d.wakeFd, &one, sizeof one);
+    d.acceptThread.join();
+  }
+  d.listening = false;
+  d.boundPort = 0;
+  if (d.listenFd >= 0) ::close(d.listenFd);
+  if (d.wakeFd >= 0) ::close(d.wakeFd);
+  d.listenFd = d.wakeFd = -1;
+  for (auto& slot : d.slots) slot->connection->Shutdown();
+  for (auto& slot : d.slots) slot->thread.join();
+  d.slots.clear();
+  d.ctx.reset();
+}
+
+bool TServerThread::Listening() const { return fImpl->listening; }
+
+int TServerThread::BoundPort() const { return fImpl->boundPort; }

@@ -1,0 +1,329 @@
+// The TLS WebSocket server end to end: a real server on a free port, a real Python client.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/uServerThread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only keeps a broken server from hanging the test; nothing here waits this long when it works.
+constexpr auto kGuard = 20s;
+
+// Answers the requests the client script knows (see ws_client.py).
+class TestTarget : public IMessageTarget {
+ public:
+  void RouteTargeting(IClientConnection& connection, const std::string& message) override {
+    {
+      std::lock_guard lock(fMutex);
+      fMessages.push_back(message);
+    }
+    fChanged.notify_all();
+    if (message.starts_with("size:")) {
+      const std::size_t n = std::stoul(message.substr(5));
+      std::string reply;
+      while (reply.size() < n) reply += "0123456789";
+      reply.resize(n);
+      connection.SendClientMessage(reply);
+    } else if (message.starts_with("ask:")) {
+      connection.SendClientMessage("prompt");
+      {
+        std::lock_guard lock(fMutex);
+        ++fPrompts;
+      }
+      fChanged.notify_all();
+      const auto answer =
+          connection.ReadClientMessage(std::chrono::milliseconds(std::stoi(message.substr(4))));
+      connection.SendClientMessage(answer ? "answer:" + *answer : "timeout");
+    } else if (message == "peek") {
+      connection.SendClientMessage(connection.DataWaiting() ? "waiting:1" : "waiting:0");
+    } else if (message == "throw") {
+      throw std::runtime_error("falha de teste");
+    } else {
+      connection.SendClientMessage("echo:" + message);
+    }
+  }
+
+  void ConnectionClosed(IClientConnection& connection) override {
+    EXPECT_FALSE(connection.Connected());
+    {
+      std::lock_guard lock(fMutex);
+      ++fClosed;
+    }
+    fChanged.notify_all();
+  }
+
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(fMutex);
+    return fMessages;
+  }
+  int Closed() {
+    std::lock_guard lock(fMutex);
+    return fClosed;
+  }
+  // True once a prompt was sent and its answer is being waited for.
+  bool WaitForPrompt() {
+    std::unique_lock lock(fMutex);
+    return fChanged.wait_for(lock, kGuard, [&] { return fPrompts > 0; });
+  }
+
+ private:
+  std::mutex fMutex;
+  std::condition_variable fChanged;
+  std::vector<std::string> fMessages;
+  int fClosed = 0;
+  int fPrompts = 0;
+};
+
+struct ClientResult {
+  int exitCode;
+  std::string output;
+};
+
+class ServerThreadTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/solvero-ws-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    sCertFolder = std::string(pattern) + "/";
+    // A throwaway CA and a server certificate for 127.0.0.1 and localhost signed by it.
+    const std::string script =
+        "cd '" + sCertFolder +
+        "' && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
+        "extendedKeyUsage=serverAuth\\n' > ext.cnf && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj '/CN=Solvero Test CA' -keyout ca_key.pem -out ca_cert.pem && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=localhost' "
+        "-keyout server_key.pem -out server.csr && "
+        "openssl x509 -req -in server.csr -CA ca_cert.pem -CAkey ca_key.pem -set_serial 1 -days 2 "
+        "-extfile ext.cnf -out server_cert.pem";
+    ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << "openssl failed";
+  }
+
+  static void TearDownTestSuite() { fs::remove_all(sCertFolder); }
+
+  void TearDown() override {
+    if (fServer) fServer->Stop();
+  }
+
+  void StartServer(ServerOptions options = {}) {
+    options.port = 0;
+    options.certFolder = sCertFolder;
+    fServer = std::make_unique<TServerThread>(options, fTarget, [this](const std::string& line) {
+      std::lock_guard lock(fLogMutex);
+      fLog.push_back(line);
+    });
+    fServer->Start();
+    ASSERT_TRUE(fServer->Listening());
+    ASSERT_GT(fServer->BoundPort(), 0);
+  }
+
+  FILE* LaunchClient(const std::string& scenario) {
+    const std::string command = "/usr/bin/python3 '" SOLVERO_WS_CLIENT "' " + scenario + " " +
+                                std::to_string(fServer->BoundPort()) + " '" + sCertFolder +
+                                "ca_cert.pem' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    return pipe;
+  }
+
+  static ClientResult FinishClient(FILE* pipe) {
+    ClientResult result{-1, {}};
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+  // Runs a client scenario to its end, then stops the server so every connection has ended.
+  void RunClient(const std::string& scenario) {
+    const ClientResult result = FinishClient(LaunchClient(scenario));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    fServer->Stop();
+  }
+
+  int CountLog(const std::string& part) {
+    std::lock_guard lock(fLogMutex);
+    return static_cast<int>(std::count_if(
+        fLog.begin(), fLog.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+
+  std::string LogText() {
+    std::lock_guard lock(fLogMutex);
+    std::string all;
+    for (const auto& l : fLog) all += l + "\n";
+    return all;
+  }
+
+  static inline std::string sCertFolder;
+  std::mutex fLogMutex;
+  std::vector<std::string> fLog;
+  TestTarget fTarget;
+  std::unique_ptr<TServerThread> fServer;  // last: stops before what it logs to goes away
+};
+
+TEST_F(ServerThreadTest, HandshakeAndEcho) {
+  StartServer();
+  RunClient("handshake");
+  EXPECT_EQ(fTarget.Messages(), (std::vector<std::string>{"unmasked", "hello", "ação ✓"}));
+  EXPECT_EQ(fTarget.Closed(), 3);
+  EXPECT_EQ(CountLog("Disconectado"), 1) << LogText();  // only the websockets client sent a close frame
+}
+
+TEST_F(ServerThreadTest, RepliesOfEverySize) {
+  StartServer();
+  RunClient("reply_sizes");
+}
+
+TEST_F(ServerThreadTest, MessagesArrivingTogetherAreAllAnswered) {
+  StartServer();
+  RunClient("two_in_one_write");
+  EXPECT_EQ(fTarget.Messages(),
+            (std::vector<std::string>{"first", "second", "peek", "queued", "peek", "early"}));
+}
+
+TEST_F(ServerThreadTest, BinaryFramesAndDecodeErrors) {
+  StartServer();
+  RunClient("binary");
+  EXPECT_EQ(fTarget.Messages().size(), 3u);
+  EXPECT_EQ(CountLog("Erro na conversão: "), 2) << LogText();
+}
+
+TEST_F(ServerThreadTest, PingIsAnsweredAndNeverDispatched) {
+  StartServer();
+  RunClient("ping");
+  EXPECT_EQ(fTarget.Messages(), (std::vector<std::string>{"still", "abcd"}));
+}
+
+TEST_F(ServerThreadTest, OversizeIsRefusedWith1009AndCloseIsAnswered) {
+  ServerOptions options;
+  options.maxMessageBytes = 4096;
+  StartServer(options);
+  RunClient("close_codes");
+  EXPECT_TRUE(fTarget.Messages().empty());
+  EXPECT_EQ(CountLog("Mensagem acima do limite; conexão encerrada."), 3) << LogText();
+  EXPECT_EQ(CountLog("Disconectado"), 1) << LogText();
+  EXPECT_EQ(fTarget.Closed(), 4);
+}
+
+TEST_F(ServerThreadTest, OnlyTls12WithForwardSecrecy) {
+  StartServer();
+  RunClient("tls_versions");
+  EXPECT_EQ(CountLog("Falha no handshake TLS"), 3) << LogText();
+  EXPECT_GE(CountLog("unsupported protocol"), 2) << LogText();
+  EXPECT_EQ(fTarget.Closed(), 1) << "only the accepted connection reaches the data module";
+}
+
+TEST_F(ServerThreadTest, SecondClientDoesNotDisturbTheFirst) {
+  StartServer();
+  RunClient("second_client");
+  const auto messages = fTarget.Messages();
+  EXPECT_EQ(messages.size(), 4u);  // "yes" was read by the prompt, not dispatched
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "yes"), 0);
+}
+
+TEST_F(ServerThreadTest, ForeignOriginGets403) {
+  ServerOptions options;
+  options.allowedOrigins = {"https://pdv.example"};
+  StartServer(options);
+  RunClient("origin");
+  EXPECT_EQ(CountLog("origem não permitida (https://evil.example)"), 2) << LogText();
+  EXPECT_EQ(fTarget.Messages().size(), 3u);
+}
+
+TEST_F(ServerThreadTest, UnfinishedHandshakeIsClosed) {
+  ServerOptions options;
+  options.handshakeTimeout = 1000ms;
+  StartServer(options);
+  RunClient("handshake_timeout");
+  EXPECT_EQ(CountLog("handshake não concluído a tempo"), 3) << LogText();
+  EXPECT_EQ(CountLog("Pedido de handshake inválido"), 1) << LogText();
+  EXPECT_EQ(fTarget.Closed(), 0);
+}
+
+TEST_F(ServerThreadTest, ConnectionsBeyondTheLimitAreRefused) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  StartServer(options);
+  RunClient("max_connections");
+  EXPECT_GE(CountLog("Conexão recusada: limite de 2 conexões atingido."), 1) << LogText();
+  EXPECT_EQ(fTarget.Messages(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(ServerThreadTest, ClientSilentInsideAFrameIsClosed) {
+  ServerOptions options;
+  options.frameStallTimeout = 300ms;
+  StartServer(options);
+  RunClient("frame_stall");
+  EXPECT_EQ(CountLog("cliente parado no meio de um quadro"), 1) << LogText();
+  EXPECT_TRUE(fTarget.Messages().empty());
+}
+
+TEST_F(ServerThreadTest, PromptDeadlineCoversAFrameInProgress) {
+  StartServer();
+  RunClient("read_deadline");
+  EXPECT_EQ(fTarget.Messages(), (std::vector<std::string>{"ask:300", "late answer"}));
+}
+
+TEST_F(ServerThreadTest, FailingHandlerEndsOnlyItsConnection) {
+  StartServer();
+  RunClient("handler_failure");
+  EXPECT_EQ(CountLog("Erro ao tratar mensagem: falha de teste"), 1) << LogText();
+  EXPECT_EQ(fTarget.Closed(), 2);
+}
+
+TEST_F(ServerThreadTest, StopWakesIdleAndWaitingConnections) {
+  StartServer();
+  FILE* client = LaunchClient("stop_wakes");
+  ASSERT_TRUE(fTarget.WaitForPrompt());
+  fServer->Stop();
+  EXPECT_FALSE(fServer->Listening());
+  EXPECT_EQ(fTarget.Closed(), 2);
+  const ClientResult result = FinishClient(client);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST_F(ServerThreadTest, StartFailures) {
+  StartServer();
+  struct Case {
+    const char* name;
+    int port;
+    std::string certFolder;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"port in use", fServer->BoundPort(), sCertFolder, "Não foi possível abrir a porta"},
+      {"missing certificate", 0, sCertFolder + "nowhere/", "Erro ao carregar certificado TLS"},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.port = c.port;
+    options.certFolder = c.certFolder;
+    std::vector<std::string> log;
+    TServerThread other(options, fTarget, [&](const std::string& line) { log.push_back(line); });
+    other.Start();
+    EXPECT_FALSE(other.Listening()) << c.name;
+    EXPECT_EQ(other.BoundPort(), 0) << c.name;
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_NE(log[0].find(c.logged), std::string::npos) << c.name << ": " << log[0];
+    other.Stop();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+#!/usr/bin/python3
+"""Client side of the WebSocket server tests: websockets for normal traffic, raw TLS for odd bytes.
+
+Usage: ws_client.py SCENARIO PORT CA_FILE. Exits 0 when every check of the scenario held.
+The server under test answers "size:N" with N bytes, "ask:MS" with "prompt" and then the
+client's next message ("answer:..." or "timeout"), "peek" with "waiting:0/1", and echoes
+anything else as "echo:...".
+"""
+import asyncio
+import base64
+import gzip
+import hashlib
+import os
+import socket
+import ssl
+import struct
+import sys
+
+import websockets
+import websockets.exceptions
+
+GUARD = 10  # seconds; only keeps a broken server from hanging the test
+SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+
+
+def accept_of(key):
+    digest = hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
+    return base64.b64encode(digest).decode()
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def client_context(ca, minimum=ssl.TLSVersion.TLSv1_2, maximum=ssl.TLSVersion.MAXIMUM_SUPPORTED):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(ca)
+    ctx.minimum_version = minimum
+    ctx.maximum_version = maximum
+    return ctx
+
+
+class Raw:
+    """A WebSocket client over a plain TLS socket, for bytes websockets will not send."""
+
+    def __init__(self, port, ca, ctx=None):
+        ctx = ctx or client_context(ca)
+        tcp = socket.create_connection(("127.0.0.1", port), timeout=GUARD)
+        self.sock = ctx.wrap_socket(tcp, server_hostname="127.0.0.1")
+        self.buffer = b""
+
+    def handshake(self, headers=("Sec-WebSocket-Key: " + SAMPLE_KEY,)):
+        request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        request += "".join(h + "\r\n" for h in headers) + "Sec-WebSocket-Version: 13\r\n\r\n"
+        self.sock.sendall(request.encode())
+        return self.read_response()
+
+    def read_response(self):
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            check(chunk, "connection closed during the handshake")
+            self.buffer += chunk
+        response, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        return response.decode() + "\r\n\r\n"
+
+    @staticmethod
+    def frame(opcode, payload, fin=True, mask=True):
+        if isinstance(payload, str):
+            payload = payload.encode()
+        head = bytes([(0x80 if fin else 0) | opcode])
+        n = len(payload)
+        bit = 0x80 if mask else 0
+        if n <= 125:
+            head += bytes([bit | n])
+        elif n <= 0xFFFF:
+            head += bytes([bit | 126]) + struct.pack(">H", n)
+        else:
+            head += bytes([bit | 127]) + struct.pack(">Q", n)
+        if not mask:
+            return head + payload
+        key = os.urandom(4)
+        return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_exact(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(65536)
+            check(chunk, "connection closed in the middle of a frame")
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def read_frame(self):
+        """Returns (header bytes, opcode, payload)."""
+        header = self.read_exact(2)
+        check(header[0] & 0x80, "server frames are never fragmented")
+        check(not header[1] & 0x80, "server frames are never masked")
+        n = header[1] & 0x7F
+        if n == 126:
+            ext = self.read_exact(2)
+            header += ext
+            n = struct.unpack(">H", ext)[0]
+        elif n == 127:
+            ext = self.read_exact(8)
+            header += ext
+            n = struct.unpack(">Q", ext)[0]
+        return header, header[0] & 0x0F, self.read_exact(n)
+
+    def read_text(self):
+        _, opcode, payload = self.read_frame()
+        check(opcode == 1, "expected a text frame, got opcode %d" % opcode)
+        return payload.decode()
+
+    def expect_closed(self):
+        """The server ends the connection: EOF or reset, with no more data."""
+        try:
+            while True:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    return
+                self.buffer += chunk
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
+            return
+        except socket.timeout:
+            raise AssertionError("the server did not close the connection")
+
+
+def uri(port):
+    return "wss://127.0.0.1:%d/" % port
+
+
+def connect(port, ca, **kw):
+    return websockets.connect(uri(port), ssl=client_context(ca), compression=None, max_size=None,
+                              open_timeout=GUARD, close_timeout=GUARD, **kw)
+
+
+async def request(ws, message):
+    await ws.send(message)
+    return await asyncio.wait_for(ws.recv(), GUARD)
+
+
+# --- scenarios -------------------------------------------------------------------------------
+
+async def handshake(port, ca):
+    raw = Raw(port, ca)
+    response = raw.handshake()
+    expected = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+                "Access-Control-Allow-Headers: Content-Type\r\nAccess-Control-Allow-Credentials: true\r\n\r\n")
+    check(response == expected, "101 response: %r" % response)
+    raw.send(Raw.frame(1, "unmasked", mask=False))
+    check(raw.read_text() == "echo:unmasked", "unmasked frame accepted")
+
+    raw = Raw(port, ca)
+    response = raw.handshake(headers=("sec-websocket-key: " + SAMPLE_KEY,))
+    check("Sec-WebSocket-Accept: %s\r\n" % accept_of("") in response, "lower-case key header: %r" % response)
+
+    async with connect(port, ca) as ws:
+        check(await request(ws, "hello") == "echo:hello", "echo")
+        check(await request(ws, "ação ✓") == "echo:ação ✓", "UTF-8 round trip")
+
+
+async def reply_sizes(port, ca):
+    async with connect(port, ca) as ws:
+        for n in (125, 126, 65535, 65536, 200000):
+            reply = await request(ws, "size:%d" % n)
+            check(reply == ("0123456789" * (n // 10 + 1))[:n], "reply of %d bytes" % n)
+    raw = Raw(port, ca)
+    raw.handshake()
+    for n, header in ((126, b"\x81\x7e\x00\x7e"), (65536, b"\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00")):
+        raw.send(Raw.frame(1, "size:%d" % n))
+        got, _, payload = raw.read_frame()
+        check(got == header and len(payload) == n, "header for %d bytes: %r" % (n, got))
+
+
+async def two_in_one_write(port, ca):
+    raw = Raw(port, ca)
+    raw.handshake()
+    raw.send(Raw.frame(1, "first") + Raw.frame(1, "second"))
+    check(raw.read_text() == "echo:first", "first of two")
+    check(raw.read_text() == "echo:second", "second of two")
+    raw.send(Raw.frame(1, "peek") + Raw.frame(1, "queued"))
+    check(raw.read_text() == "waiting:1", "data waiting behind a message")
+    check(raw.read_text() == "echo:queued", "the waiting message")
+    raw.send(Raw.frame(1, "peek"))
+    check(raw.read_text() == "waiting:0", "nothing waiting")
+    # Frames sent together with the upgrade request are not lost either.
+    raw = Raw(port, ca)
+    raw.sock.sendall(("GET / HTTP/1.1\r\nSec-WebSocket-Key: %s\r\n\r\n" % SAMPLE_KEY).encode() +
+                     Raw.frame(1, "early"))
+    check(raw.read_response().startswith("HTTP/1.1 101 "), "upgraded")
+    check(raw.read_text() == "echo:early", "frame behind the upgrade request")
+
+
+async def binary(port, ca):
+    text = '{"route":"/transaction","type":"collect","value":"ação"}'
+    async with connect(port, ca) as ws:
+        check(await request(ws, gzip.compress(text.encode())) == "echo:" + text, "gzip binary frame")
+        check(await request(ws, text.encode()) == "echo:" + text, "plain binary frame")
+        await ws.send(b"\xc3\x28")  # not UTF-8: logged, no reply, connection stays
+        await ws.send(b"\x1f\x8b\x08\x00garbage")
+        check(await request(ws, "after") == "echo:after", "connection kept after decode errors")
+
+
+async def ping(port, ca):
+    async with connect(port, ca) as ws:
+        waiter = await ws.ping(b"are you there")
+        await asyncio.wait_for(waiter, GUARD)
+        check(await request(ws, "still") == "echo:still", "ping is not a message")
+    raw = Raw(port, ca)
+    raw.handshake()
+    raw.send(Raw.frame(1, "ab", fin=False) + Raw.frame(9, "p1") + Raw.frame(10, "unsolicited") +
+             Raw.frame(0, "cd"))
+    _, opcode, payload = raw.read_frame()
+    check(opcode == 10 and payload == b"p1", "pong with the ping's payload: %d %r" % (opcode, payload))
+    check(raw.read_text() == "echo:abcd", "message around a ping kept whole")
+
+
+async def close_codes(port, ca):
+    # Server limit for this scenario: 4096 bytes.
+    try:
+        async with connect(port, ca) as ws:
+            await ws.send("x" * 5000)
+            await asyncio.wait_for(ws.recv(), GUARD)
+        raise AssertionError("oversize message was accepted")
+    except websockets.exceptions.ConnectionClosed as e:
+        check(e.rcvd is not None and e.rcvd.code == 1009, "close code for oversize message: %r" % (e.rcvd,))
+
+    try:
+        async with connect(port, ca) as ws:
+            await ws.send(gzip.compress(b"a" * 100000))
+            await asyncio.wait_for(ws.recv(), GUARD)
+        raise AssertionError("gzip bomb was accepted")
+    except websockets.exceptions.ConnectionClosed as e:
+        check(e.rcvd is not None and e.rcvd.code == 1009, "close code for gzip bomb: %r" % (e.rcvd,))
+
+    raw = Raw(port, ca)
+    raw.handshake()
+    raw.send(b"\x82\xff" + struct.pack(">Q", 2 ** 31) + os.urandom(4) + b"\x00" * 1000)
+    header, opcode, payload = raw.read_frame()
+    check(opcode == 8 and payload == b"\x03\xf1", "1009 for a 2^31-byte frame: %r %r" % (header, payload))
+    raw.expect_closed()
+
+    raw = Raw(port, ca)
+    raw.handshake()
+    raw.send(Raw.frame(8, b"\x03\xe8"))
+    header, opcode, payload = raw.read_frame()
+    check(header == b"\x88\x00" and payload == b"", "close answered with 0x88 0x00: %r" % header)
+    raw.expect_closed()
+
+
+async def tls_versions(port, ca):
+    refused = []
+    for lo, hi in ((ssl.TLSVersion.TLSv1_1, ssl.TLSVersion.TLSv1_1),
+                   (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3)):
+        ctx = client_context(ca, lo, hi)
+        ctx.set_ciphers("ALL:@SECLEVEL=0")  # let this client offer old protocols at all
+        try:
+            Raw(port, ca, ctx)
+        except (ssl.SSLError, ConnectionResetError) as e:
+            refused.append(str(e))
+            continue
+        raise AssertionError("%s accepted" % lo.name)
+    print("refused:", refused)
+
+    ctx = client_context(ca, ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2)
+    ctx.set_ciphers("AES128-GCM-SHA256:AES256-SHA")  # no forward secrecy
+    try:
+        Raw(port, ca, ctx)
+        raise AssertionError("static RSA cipher accepted")
+    except (ssl.SSLError, ConnectionResetError):
+        pass
+
+    raw = Raw(port, ca)
+    name, version, _ = raw.sock.cipher()
+    check(version == "TLSv1.2" and name.startswith("ECDHE-") and ("GCM" in name or "CHACHA" in name),
+          "negotiated %s %s" % (name, version))
+    raw.handshake()
+    raw.send(Raw.frame(1, "tls"))
+    check(raw.read_text() == "echo:tls", "TLS 1.2 works")
+
+
+async def second_client(port, ca):
+    async with connect(port, ca) as first:
+        await first.send("ask:8000")
+        check(await asyncio.wait_for(first.recv(), GUARD) == "prompt", "first client prompted")
+        async with connect(port, ca) as second:
+            check(await request(second, "hello") == "echo:hello", "second client served")
+            check(await request(second, "size:70000") == ("0123456789" * 7000), "second client's reply")
+        await first.send("yes")
+        check(await asyncio.wait_for(first.recv(), GUARD) == "answer:yes", "first client's answer read by its prompt")
+        check(await request(first, "again") == "echo:again", "first client still served")
+
+
+async def origin(port, ca):
+    # Server allows only https://pdv.example for this scenario.
+    try:
+        async with connect(port, ca, origin="https://evil.example"):
+            pass
+        raise AssertionError("foreign origin accepted")
+    except websockets.exceptions.InvalidStatusCode as e:
+        check(e.status_code == 403, "status %d" % e.status_code)
+    for allowed in ("https://pdv.example", "HTTPS://PDV.EXAMPLE", None):
+        kw = {"origin": allowed} if allowed else {}
+        async with connect(port, ca, **kw) as ws:
+            check(await request(ws, "hi") == "echo:hi", "origin %s" % allowed)
+    raw = Raw(port, ca)
+    response = raw.handshake(headers=("Sec-WebSocket-Key: k", "Origin: https://evil.example"))
+    check(response.startswith("HTTP/1.1 403 "), "403 response: %r" % response)
+    raw.expect_closed()
+
+
+async def handshake_timeout(port, ca):
+    # Server handshake limit for this scenario: about a second. All three wait at once.
+    silent = socket.create_connection(("127.0.0.1", port), timeout=GUARD)  # not even TLS
+    no_request = Raw(port, ca)
+    partial = Raw(port, ca)
+    partial.send(b"GET / HTTP/1.1\r\nSec-WebSocket-Key: k\r\n")  # request never ends
+    try:
+        check(silent.recv(10) == b"", "silent TCP client closed without data")
+    except ConnectionResetError:
+        pass
+    no_request.expect_closed()
+    partial.expect_closed()
+    flood = Raw(port, ca)  # an endless header line is cut off before the limit
+    try:
+        flood.send(b"GET / HTTP/1.1\r\nX-Filler: " + b"a" * 20000)
+    except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
+        pass
+    flood.expect_closed()
+
+
+async def max_connections(port, ca):
+    # Server limit for this scenario: 2 connections.
+    first = await connect(port, ca)
+    second = await connect(port, ca)
+    try:
+        async with connect(port, ca):
+            pass
+        raise AssertionError("third connection accepted")
+    except (OSError, ssl.SSLError, websockets.exceptions.WebSocketException, asyncio.TimeoutError):
+        pass
+    check(await request(first, "one") == "echo:one", "first still served")
+    check(await request(second, "two") == "echo:two", "second still served")
+    await first.close()
+    # The slot is free once the server has finished with the first connection.
+    for _ in range(200):
+        try:
+            async with connect(port, ca) as third:
+                check(await request(third, "three") == "echo:three", "new connection served")
+                break
+        except (OSError, ssl.SSLError, websockets.exceptions.WebSocketException):
+            await asyncio.sleep(0.02)
+    else:
+        raise AssertionError("no connection accepted after one closed")
+    await second.close()
+
+
+async def frame_stall(port, ca):
+    # Server stall limit for this scenario: a fraction of a second.
+    raw = Raw(port, ca)
+    raw.handshake()
+    raw.send(Raw.frame(1, "never finished")[:5])
+    raw.expect_closed()
+
+
+async def read_deadline(port, ca):
+    # A prompt's deadline covers a frame in progress; its bytes are kept for the next read.
+    raw = Raw(port, ca)
+    raw.handshake()
+    late = Raw.frame(1, "late answer")
+    # Half of the answer travels with the request, so it is there before the prompt reads.
+    raw.send(Raw.frame(1, "ask:300") + late[:4])
+    check(raw.read_text() == "prompt", "prompted")
+    check(raw.read_text() == "timeout", "prompt timed out with half a frame received")
+    raw.send(late[4:])
+    check(raw.read_text() == "echo:late answer", "the late frame is read whole afterwards")
+
+
+async def stop_wakes(port, ca):
+    # The test stops the server while one client idles and another waits in a prompt.
+    idle = await connect(port, ca)
+    async with connect(port, ca) as ws:
+        check(await request(idle, "idle") == "echo:idle", "idle client connected")
+        await ws.send("ask:60000")
+        check(await asyncio.wait_for(ws.recv(), GUARD) == "prompt", "prompted")
+        try:
+            await asyncio.wait_for(ws.recv(), GUARD)
+            raise AssertionError("unexpected message")
+        except websockets.exceptions.ConnectionClosed:
+            pass
+    try:
+        await asyncio.wait_for(idle.recv(), GUARD)
+        raise AssertionError("unexpected message")
+    except websockets.exceptions.ConnectionClosed:
+        pass
+
+
+async def handler_failure(port, ca):
+    async with connect(port, ca) as ws:
+        await ws.send("throw")
+        try:
+            await asyncio.wait_for(ws.recv(), GUARD)
+            raise AssertionError("connection survived a failing handler")
+        except websockets.exceptions.ConnectionClosed:
+            pass
+    async with connect(port, ca) as ws:
+        check(await request(ws, "next") == "echo:next", "server goes on")
+
+
+def main():
+    scenario, port, ca = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    asyncio.run(globals()[scenario](port, ca))
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
