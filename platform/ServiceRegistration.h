@@ -1,0 +1,33 @@
+// Registration of the program as a system service: a systemd unit that runs it in the
+// foreground. Units go to /etc/systemd/system, or to $SOLVERO_SYSTEMD_DIR when it is set (and
+// then systemctl is left alone).
+#pragma once
+
+#include <string>
+
+namespace ServiceRegistration {
+
+struct ServiceUnit {
+  std::string name;         // the unit file is name + ".service"
+  std::string description;
+  std::string executable;   // absolute path
+};
+
+std::string UnitFolder();
+std::string UnitPath(const std::string& name);
+
+// The unit: started at boot, run as Type=simple, restarted when it fails.
+std::string UnitText(const ServiceUnit& unit);
+
+// Writes the unit (replacing one already there) and, in the system folder, reloads systemd
+// and enables the unit. Throws std::runtime_error when the unit cannot be written.
+void Install(const ServiceUnit& unit);
+
+// Disables (system folder only) and removes the unit. Throws std::runtime_error when it is not
+// installed or cannot be removed.
+void Uninstall(const std::string& name);
+
+// Sets the Description of an installed unit. A missing unit is left missing: false.
+bool SetDescription(const std::string& name, const std::string& description);
+
+}  // namespace ServiceRegistration

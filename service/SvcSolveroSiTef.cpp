@@ -1,0 +1,69 @@
+// SvcSolveroSiTef: the service program. Runs the service in the foreground (as systemd starts
+// it), or registers / removes it with the INSTALL and UNINSTALL switches.
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ExePath.h"
+#include "platform/ServiceRegistration.h"
+#include "service/uServiceControl.h"
+#include "service/uSolveroSiTefService.h"
+
+namespace {
+
+// "/NAME" or "-NAME" in any letter case.
+bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
+  for (const std::string& a : args) {
+    if (a.size() != name.size() + 1 || (a[0] != '/' && a[0] != '-')) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i)
+      same = std::toupper(static_cast<unsigned char>(a[i + 1])) == name[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+int Register(TSolveroSiTefService& service, bool install, bool silent) {
+  try {
+    if (install) {
+      ServiceRegistration::Install({kServiceName, kServiceName, ExeName()});
+      service.ServiceAfterInstall();
+    } else {
+      ServiceRegistration::Uninstall(kServiceName);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << (install ? "Erro ao instalar o serviço: " : "Erro ao remover o serviço: ") << e.what() << '\n';
+    return 1;
+  }
+  if (!silent)
+    std::cout << "Serviço " << kServiceName << (install ? " instalado" : " desinstalado") << " com sucesso.\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool install = HasSwitch(args, "INSTALL");
+  const bool uninstall = !install && HasSwitch(args, "UNINSTALL");
+
+  // Before any thread exists, so that every thread inherits the blocked signals.
+  const int signalFd = install || uninstall ? -1 : TSignalServiceControl::OpenSignalDescriptor();
+  if (!install && !uninstall && signalFd < 0) {
+    std::perror("signalfd");
+    return 1;
+  }
+
+  TSolveroSiTefService service(ExeFolder(), ChangeFileExt(ExeName(), ".ini"));
+  if (install || uninstall) return Register(service, install, HasSwitch(args, "SILENT"));
+
+  TSignalServiceControl control(service, signalFd);
+  bool started = true;
+  service.ServiceStart(started);
+  if (!started) return 1;
+  service.ServiceExecute(control);
+  return 0;
+}

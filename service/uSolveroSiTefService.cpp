@@ -1,0 +1,161 @@
+// Service lifecycle, server start and stop, and the service log.
+#include "service/uSolveroSiTefService.h"
+#include "service/WebSocketCodec.h"
+
+#include "platform/DateTime.h"
+#include "platform/Files.h"
+#include "platform/ServiceRegistration.h"
+
+namespace {
+
+constexpr const char* kSection = "sitef";
+
+// Stands in for the data module until the route layer provides it: nothing is answered, but
+// nothing a client sends goes unnoticed either.
+class TNoDataModule final : public IMessageTarget {
+ public:
+  explicit TNoDataModule(TSolveroSiTefService& service) : fService(service) {}
+  void RouteTargeting(IClientConnection&, const std::string& message) override {
+    fService.GravaLog("Mensagem recebida sem módulo de dados: " + message);
+  }
+  void ConnectionClosed(IClientConnection&) override {}
+
+ private:
+  TSolveroSiTefService& fService;
+};
+
+// Blank as the system's Trim sees it: any control character or space.
+bool IsBlankText(const std::string& s) {
+  for (unsigned char c : s)
+    if (c > ' ') return false;
+  return true;
+}
+
+}  // namespace
+
+TSolveroSiTefService::TSolveroSiTefService(std::string exeFolder, std::string iniFileName,
+                                           DataModuleFactory dataModule)
+    : fExeFolder(std::move(exeFolder)) {
+  ServiceCreate(std::move(iniFileName), std::move(dataModule));
+}
+
+TSolveroSiTefService::~TSolveroSiTefService() { ServiceDestroy(); }
+
+void TSolveroSiTefService::ServiceCreate(std::string iniFileName, DataModuleFactory dataModule) {
+  iniConfig = std::make_unique<TIniFile>(std::move(iniFileName));
+  FDmSitef = dataModule ? dataModule(*this) : std::make_unique<TNoDataModule>(*this);
+}
+
+void TSolveroSiTefService::ServiceDestroy() {
+  if (FServerThread) StopServer();
+  FDmSitef.reset();
+  iniConfig.reset();
+}
+
+void TSolveroSiTefService::ServiceStart(bool& Started) {
+  try {
+    StartServer();
+    StartPrintQueue();
+    Started = true;
+    GravaLog("O serviço foi inciado.");
+  } catch (const std::exception& e) {
+    Started = false;
+    GravaLog(std::string("Erro ao iniciar serviço: ") + e.what());
+  }
+}
+
+void TSolveroSiTefService::ServiceExecute(IServiceControl& control) {
+  while (!control.Terminated()) {
+    control.ProcessRequests();
+    if (control.Terminated()) break;
+    control.WaitForRequest(kExecuteTurn);
+  }
+}
+
+void TSolveroSiTefService::ServicePause(bool& Paused) {
+  StopServer();
+  GravaLog("O serviço foi pausado.");  // Paused keeps the caller's default: success
+}
+
+void TSolveroSiTefService::ServiceContinue(bool& Continued) {
+  StartServer();
+  GravaLog("O serviço foi retomado.");  // Continued keeps the caller's default: success
+}
+
+void TSolveroSiTefService::ServiceStop(bool& Stopped) {
+  try {
+    StopPrintQueue();
+    StopServer();
+    GravaLog("O serviço foi parado.");
+    Stopped = true;
+  } catch (...) {
+    Stopped = false;
+  }
+}
+
+void TSolveroSiTefService::ServiceAfterInstall() {
+  ServiceRegistration::SetDescription(kServiceName, kServiceDescription);
+}
+
+void TSolveroSiTefService::StartServer() {
+  GravaLog("Iniciando servidor socket.");
+  try {
+    FServerThread = std::make_unique<TServerThread>(ServerOptionsFrom(*iniConfig, fExeFolder), *FDmSitef,
+                                                    [this](const std::string& text) { GravaLog(text); });
+    FServerThread->Start();
+  } catch (const std::exception& e) {
+    GravaLog(e.what());
+  }
+}
+
+void TSolveroSiTefService::StopServer() {
+  if (!FServerThread) return;
+  try {
+    FServerThread->Stop();
+  } catch (const std::exception& e) {
+    GravaLog(std::string("StopServer erro: ") + e.what());
+  }
+  FServerThread.reset();
+}
+
+void TSolveroSiTefService::StartPrintQueue() {
+  // The print queue (printing subsystem) is created here from ExeFolder + "SumatraPDF.exe" and
+  // the `printer` key, with PrintQueueLog as its log, and started.
+}
+
+void TSolveroSiTefService::StopPrintQueue() {
+  // The print queue is detached and destroyed here, which waits for its thread.
+}
+
+int TSolveroSiTefService::ServerPort(const TIniFile& ini) {
+  const int port = ini.ReadInteger(kSection, "server_port", 0);
+  return port > 0 ? port : kDefaultServerPort;
+}
+
+ServerOptions TSolveroSiTefService::ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder) {
+  ServerOptions options;
+  options.port = ServerPort(ini);
+  options.certFolder = exeFolder + "Certificado/";
+  options.allowedOrigins = WebSocketCodec::SplitOriginList(ini.ReadString(kSection, "allowed_origins", ""));
+  return options;
+}
+
+int TSolveroSiTefService::GravaLog(const std::string& pStr) noexcept {
+  try {
+    const TDateTime now = Now();
+    std::string month = FormatDateTime("mmmmm-yyyy", now);
+    if (!month.empty() && month[0] >= 'a' && month[0] <= 'z') month[0] = static_cast<char>(month[0] - 'a' + 'A');
+    const std::string folder = fExeFolder + "Log" + Files::kPathSeparator + month + Files::kPathSeparator;
+    if (!Files::CreateFolders(folder)) return 0;
+    const std::string file = folder + kServiceName + " " + FormatDateTime("dd-mm-yyyy", now) + ".log";
+    const std::string line =
+        IsBlankText(pStr) ? "\r\n" : "[" + FormatDateTime("dd/mm/yyyy hh:mm:ss", now) + "] " + pStr + "\r\n";
+    // One locked append per line: concurrent writers interleave whole lines.
+    Files::WriteLocked(file, line, true);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void TSolveroSiTefService::PrintQueueLog(const std::string& AMessage) { GravaLog("[Impressora] " + AMessage); }

@@ -1,0 +1,84 @@
+// TSolveroSiTefService: the service host. Owns the configuration file, the data module and the
+// server thread, runs the lifecycle handlers in their fixed order and writes the service log.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/IniFile.h"
+#include "routes/ClientConnection.h"
+#include "service/uServerThread.h"
+
+inline constexpr const char* kServiceName = "SolveroSiTefService";
+inline constexpr const char* kServiceTitle = "Solvero TEF Server";
+inline constexpr const char* kServiceDescription = "Solvero TEF Server - Mantenha este serviço iniciado.";
+
+// What ServiceExecute needs of whatever drives the service (the service control manager on
+// Windows, signals here).
+class IServiceControl {
+ public:
+  virtual ~IServiceControl() = default;
+  virtual bool Terminated() const = 0;
+  // Runs the handlers of the requests that have arrived, without waiting for more.
+  virtual void ProcessRequests() = 0;
+  // Waits up to one turn; may return early when a request arrives.
+  virtual void WaitForRequest(std::chrono::milliseconds turn) = 0;
+};
+
+class TSolveroSiTefService {
+ public:
+  static constexpr std::chrono::milliseconds kExecuteTurn{100};
+  static constexpr int kDefaultServerPort = 443;
+
+  // Makes the data module. The route layer's TDmSitef plugs in here; without a factory the
+  // service uses a stand-in that logs each message it receives and answers nothing.
+  using DataModuleFactory = std::function<std::unique_ptr<IMessageTarget>(TSolveroSiTefService&)>;
+
+  // Runs ServiceCreate. exeFolder ends with a separator; every fixed file lives under it.
+  TSolveroSiTefService(std::string exeFolder, std::string iniFileName, DataModuleFactory dataModule = {});
+  // Runs ServiceDestroy.
+  ~TSolveroSiTefService();
+  TSolveroSiTefService(const TSolveroSiTefService&) = delete;
+  TSolveroSiTefService& operator=(const TSolveroSiTefService&) = delete;
+
+  void ServiceStart(bool& Started);
+  // The main loop: until the control says the service is terminated, handle its requests, then
+  // wait one turn of kExecuteTurn.
+  void ServiceExecute(IServiceControl& control);
+  void ServicePause(bool& Paused);
+  void ServiceContinue(bool& Continued);
+  void ServiceStop(bool& Stopped);
+  void ServiceAfterInstall();
+
+  void StartServer();
+  void StopServer();
+
+  // Appends one line to today's service log; 1 on success, 0 on any failure. Never throws.
+  int GravaLog(const std::string& pStr) noexcept;
+  // The print queue's log: "[Impressora] " + message.
+  void PrintQueueLog(const std::string& AMessage);
+
+  TIniFile& IniConfig() { return *iniConfig; }
+  // nullptr while the server is stopped.
+  TServerThread* ServerThread() { return FServerThread.get(); }
+  IMessageTarget& DmSitef() { return *FDmSitef; }
+  const std::string& ExeFolder() const { return fExeFolder; }
+
+  // server_port of section sitef when greater than 0, else 443.
+  static int ServerPort(const TIniFile& ini);
+  static ServerOptions ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder);
+
+ private:
+  void ServiceCreate(std::string iniFileName, DataModuleFactory dataModule);
+  void ServiceDestroy();
+  // The print queue does not exist yet; these are where it is created and destroyed.
+  void StartPrintQueue();
+  void StopPrintQueue();
+
+  std::string fExeFolder;
+  std::unique_ptr<TIniFile> iniConfig;
+  std::unique_ptr<IMessageTarget> FDmSitef;
+  std::unique_ptr<TServerThread> FServerThread;
+};

@@ -1,0 +1,167 @@
+// INI access: case-insensitive names, integer and boolean syntax, writes that keep every other
+// line, and no cached copy between accesses.
+#include "platform/IniFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/Files.h"
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/solvero-ini-XXXXXX";
+    path = mkdtemp(tmpl);
+    path += '/';
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename());
+    return names;
+  }
+};
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string file = dir.path + "SvcSolveroSiTef.ini";
+  TIniFile ini{file};
+};
+
+}  // namespace
+
+TEST_F(IniFileTest, ReadStringMatchesNamesWithoutRegardToCase) {
+  Files::WriteAll(file,
+                  "; settings\r\n"
+                  "orphan=before any section\r\n"
+                  "[Sitef]\r\n"
+                  "  Server_Port =  8443  \r\n"
+                  "printer=\"HP LaserJet\"\r\n"
+                  "single=' x '\r\n"
+                  "empty=\r\n"
+                  "dup=first\r\n"
+                  "dup=second\r\n"
+                  "noequals\r\n"
+                  "[other]\r\n"
+                  "server_port=1\r\n");
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"sitef", "server_port", "8443"},     {"SITEF", "SERVER_PORT", "8443"},
+      {"Sitef", "printer", "HP LaserJet"},  {"sitef", "single", " x "},
+      {"sitef", "empty", ""},               {"sitef", "dup", "first"},
+      {"sitef", "missing", "<default>"},    {"sitef", "noequals", "<default>"},
+      {"nosuch", "server_port", "<default>"}, {"other", "SERVER_PORT", "1"},
+      {"sitef", "orphan", "<default>"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "<default>"), c.expected) << c.section << "/" << c.key;
+}
+
+TEST_F(IniFileTest, ReadIntegerAcceptsDecimalAndLongHexOnly) {
+  struct Case {
+    const char* text;
+    int expected;  // 77 is the default
+  } cases[] = {
+      {"8443", 8443},       {"-5", -5},        {"+12", 12},          {"010", 10},
+      {" 42 ", 42},         {"0x1BB", 443},    {"0X1bb", 443},       {"0xFFFFFFFF", -1},
+      {"0x7FFFFFFF", 2147483647},              {"-2147483648", -2147483648},
+      {"0x", 77},           {"0xZZ", 77},      {"0x-1", 77},         {"0x100000000", 77},
+      {"1BB", 77},          {"abc", 77},       {"12abc", 77},        {"", 77},
+      {"2147483648", 77},   {"+-5", 77},       {"--5", 77},          {"1 2", 77},
+  };
+  for (const Case& c : cases) {
+    ini.WriteString("sitef", "value", c.text);
+    EXPECT_EQ(ini.ReadInteger("sitef", "value", 77), c.expected) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(ini.ReadInteger("sitef", "absent", 77), 77);
+}
+
+TEST_F(IniFileTest, BooleansAreIntegers) {
+  struct Case {
+    const char* text;  // nullptr: key absent
+    std::optional<bool> expected;  // nullopt: the default, whichever it is
+  } cases[] = {
+      {"1", true}, {"0", false}, {"2", true}, {"-1", true}, {"0x10", true},
+      {"true", std::nullopt}, {"false", std::nullopt}, {"yes", std::nullopt}, {nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    if (c.text) ini.WriteString("sitef", "flag", c.text);
+    for (bool def : {false, true})
+      EXPECT_EQ(ini.ReadBool("sitef", "flag", def), c.expected.value_or(def))
+          << (c.text ? c.text : "(absent)") << " default " << def;
+  }
+  ini.WriteBool("sitef", "on", true);
+  ini.WriteBool("sitef", "off", false);
+  EXPECT_EQ(Files::ReadAll(file), "[sitef]\non=1\noff=0\n");
+}
+
+TEST_F(IniFileTest, WritesKeepEveryOtherLine) {
+  const std::string before =
+      "\xEF\xBB\xBF; Solvero\r\n"
+      "[SITEF]\r\n"
+      "Server_Port=443\r\n"
+      "printer=HP\r\n"
+      "\r\n"
+      "[other]\r\n"
+      "server_port=1\r\n";
+  Files::WriteAll(file, before);
+  ini.WriteInteger("sitef", "server_port", 8443);  // existing key: its line changes, spelling kept
+  ini.WriteString("Sitef", "version", "1.2.3");    // new key: after the section's last entry
+  ini.WriteBool("extra", "need_update", true);     // new section: at the end
+  EXPECT_EQ(Files::ReadAll(file),
+            "\xEF\xBB\xBF; Solvero\r\n"
+            "[SITEF]\r\n"
+            "Server_Port=8443\r\n"
+            "printer=HP\r\n"
+            "version=1.2.3\r\n"
+            "\r\n"
+            "[other]\r\n"
+            "server_port=1\r\n"
+            "[extra]\r\n"
+            "need_update=1\r\n");
+  EXPECT_EQ(ini.ReadInteger("other", "server_port", 0), 1);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"SvcSolveroSiTef.ini"});  // no temporary left behind
+}
+
+TEST_F(IniFileTest, WriteToAFileWithoutFinalLineBreak) {
+  Files::WriteAll(file, "[sitef]\nprinter=HP");
+  ini.WriteString("sitef", "pdv_number", "7");
+  EXPECT_EQ(Files::ReadAll(file), "[sitef]\nprinter=HP\npdv_number=7\n");
+  Files::WriteAll(file, "[a]\nx=1");
+  ini.WriteString("b", "y", "2");
+  EXPECT_EQ(Files::ReadAll(file), "[a]\nx=1\n[b]\ny=2\n");
+}
+
+TEST_F(IniFileTest, EveryAccessGoesToTheFile) {
+  EXPECT_EQ(ini.ReadInteger("sitef", "server_port", 0), 0);  // no file yet
+  Files::WriteAll(file, "[sitef]\nserver_port=8443\n");
+  EXPECT_EQ(ini.ReadInteger("sitef", "server_port", 0), 8443);
+  Files::WriteAll(file, "[sitef]\nserver_port=9443\n");
+  EXPECT_EQ(ini.ReadInteger("sitef", "server_port", 0), 9443);
+  TIniFile other(file);
+  other.WriteString("sitef", "server_port", "10443");
+  EXPECT_EQ(ini.ReadInteger("sitef", "server_port", 0), 10443);
+}
+
+TEST_F(IniFileTest, WriteKeepsRightsAndReportsFailure) {
+  Files::WriteAll(file, "[sitef]\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ini.WriteString("sitef", "printer", "HP");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  TIniFile nowhere(dir.path + "no/such/folder/x.ini");
+  EXPECT_THROW(nowhere.WriteString("sitef", "printer", "HP"), std::runtime_error);
+  EXPECT_EQ(nowhere.ReadString("sitef", "printer", "none"), "none");
+}

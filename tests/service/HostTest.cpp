@@ -1,0 +1,307 @@
+// The service host in process: port selection, server options, the service log, the lifecycle
+// handlers driven as control requests, and the data module seam.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "HostTestSupport.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "service/uServiceControl.h"
+#include "service/uSolveroSiTefService.h"
+
+using namespace hosttest;
+
+namespace {
+
+// A local wall-clock instant (tests run with TZ=America/Sao_Paulo).
+Clock::TimePoint LocalInstant(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string iniFile = dir.path + "SvcSolveroSiTef.ini";
+  void TearDown() override { Clock::SetNowForTests(std::nullopt); }
+  void WriteIni(const std::string& text) { Files::WriteAll(iniFile, text); }
+  std::string LogFile(const std::string& month, const std::string& date) const {
+    return dir.path + "Log/" + month + "/SolveroSiTefService " + date + ".log";
+  }
+};
+
+class RecordingConnection final : public IClientConnection {
+ public:
+  bool SendClientMessage(const std::string&) override { return true; }
+  std::optional<std::string> ReadClientMessage(std::chrono::milliseconds) override { return std::nullopt; }
+  bool DataWaiting() override { return false; }
+  bool Connected() const override { return true; }
+};
+
+}  // namespace
+
+TEST_F(HostTest, ServerPortIs443UnlessAPositiveNumberIsConfigured) {
+  struct Case {
+    const char* ini;
+    int port;
+  } cases[] = {
+      {"", 443},
+      {"[sitef]\nprinter=HP\n", 443},
+      {"[sitef]\nserver_port=\n", 443},
+      {"[sitef]\nserver_port=0\n", 443},
+      {"[sitef]\nserver_port=-5\n", 443},
+      {"[sitef]\nserver_port=abc\n", 443},
+      {"[sitef]\nserver_port=0x1BB\n", 443},
+      {"[sitef]\nserver_port=0x20FB\n", 8443},
+      {"[sitef]\nserver_port=8443\n", 8443},
+      {"[SiTef]\nSERVER_PORT = 8443 \n", 8443},
+      {"[other]\nserver_port=8443\n", 443},
+  };
+  TIniFile ini(iniFile);
+  for (const Case& c : cases) {
+    WriteIni(c.ini);
+    EXPECT_EQ(TSolveroSiTefService::ServerPort(ini), c.port) << c.ini;
+  }
+}
+
+TEST_F(HostTest, ServerOptionsComeFromTheConfiguration) {
+  struct Case {
+    const char* origins;  // nullptr: key absent
+    std::vector<std::string> expected;
+  } cases[] = {
+      {nullptr, {}},
+      {"", {}},
+      {" , ,", {}},
+      {"https://pdv.example", {"https://pdv.example"}},
+      {" https://a.example ,https://b.example:8443,, ", {"https://a.example", "https://b.example:8443"}},
+  };
+  TIniFile ini(iniFile);
+  for (const Case& c : cases) {
+    WriteIni(std::string("[sitef]\nserver_port=9443\n") + (c.origins ? std::string("allowed_origins=") + c.origins + "\n" : ""));
+    const ServerOptions o = TSolveroSiTefService::ServerOptionsFrom(ini, "/opt/solvero/");
+    EXPECT_EQ(o.allowedOrigins, c.expected) << (c.origins ? c.origins : "(absent)");
+    EXPECT_EQ(o.port, 9443);
+    EXPECT_EQ(o.certFolder, "/opt/solvero/Certificado/");
+  }
+}
+
+TEST_F(HostTest, LogLinesCarryTheTimeStampUnlessBlank) {
+  struct Case {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"Iniciando servidor socket.", "[31/12/2026 23:59:58] Iniciando servidor socket.\r\n"},
+      {"  recuado  ", "[31/12/2026 23:59:58]   recuado  \r\n"},
+      {"Transação: ação", "[31/12/2026 23:59:58] Transação: ação\r\n"},
+      {"", "\r\n"},
+      {"   ", "\r\n"},
+      {" \t\r\n ", "\r\n"},
+  };
+  Clock::SetNowForTests(LocalInstant(2026, 12, 31, 23, 59, 58));
+  TSolveroSiTefService service(dir.path, iniFile);
+  std::string expected;
+  for (const Case& c : cases) {
+    EXPECT_EQ(service.GravaLog(c.message), 1) << c.message;
+    expected += c.line;
+    EXPECT_EQ(Files::ReadAll(LogFile("Dezembro-2026", "31-12-2026")), expected) << c.message;
+  }
+}
+
+TEST_F(HostTest, LogMovesToANewMonthFolderAndLeavesTheOldOne) {
+  TSolveroSiTefService service(dir.path, iniFile);
+  Clock::SetNowForTests(LocalInstant(2026, 2, 28, 23, 59, 59));
+  ASSERT_EQ(service.GravaLog("fim de fevereiro"), 1);
+  Clock::SetNowForTests(LocalInstant(2026, 3, 1, 0, 0, 0));
+  ASSERT_EQ(service.GravaLog("início de março"), 1);
+  Clock::SetNowForTests(LocalInstant(2026, 3, 2, 8, 5, 7));
+  ASSERT_EQ(service.GravaLog("dia seguinte"), 1);
+
+  EXPECT_EQ(Files::ReadAll(LogFile("Fevereiro-2026", "28-02-2026")), "[28/02/2026 23:59:59] fim de fevereiro\r\n");
+  EXPECT_EQ(Files::ReadAll(LogFile("Março-2026", "01-03-2026")), "[01/03/2026 00:00:00] início de março\r\n");
+  EXPECT_EQ(Files::ReadAll(LogFile("Março-2026", "02-03-2026")), "[02/03/2026 08:05:07] dia seguinte\r\n");
+  EXPECT_EQ(LogLines(dir.path).size(), 3u);  // nothing else anywhere under Log
+}
+
+TEST_F(HostTest, ConcurrentWritersProduceWholeLines) {
+  constexpr int kThreads = 8, kLines = 300;
+  Clock::SetNowForTests(LocalInstant(2026, 6, 15, 12, 0, 0));
+  TSolveroSiTefService service(dir.path, iniFile);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&service, t] {
+      // Long lines make a torn write likely if appends were not whole.
+      const std::string filler(500, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) service.GravaLog("t" + std::to_string(t) + " n" + std::to_string(i) + " " + filler);
+    });
+  for (auto& th : threads) th.join();
+
+  const std::regex shape(R"(\[15/06/2026 12:00:00\] t(\d) n(\d+) ([a-h])\3{499})");
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
+  const auto lines = LogLines(dir.path);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+    const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    ASSERT_EQ(m[3].str()[0], 'a' + t);
+    ++seen[t][i];
+  }
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[t][i], 1) << t << "/" << i;
+}
+
+TEST_F(HostTest, LogFailureReturnsZero) {
+  Files::WriteAll(dir.path + "plainfile", "x");
+  TSolveroSiTefService service(dir.path + "plainfile/", iniFile);  // Log cannot be made under a file
+  EXPECT_EQ(service.GravaLog("perdida"), 0);
+}
+
+TEST_F(HostTest, PrintQueueLinesArePrefixed) {
+  Clock::SetNowForTests(LocalInstant(2026, 12, 12, 9, 30, 0));
+  TSolveroSiTefService service(dir.path, iniFile);
+  service.PrintQueueLog("Imprimindo arquivo x.pdf");
+  EXPECT_EQ(LogTexts(dir.path), std::vector<std::string>{"[Impressora] Imprimindo arquivo x.pdf"});
+}
+
+TEST_F(HostTest, WithoutDataModuleMessagesAreLoggedAndUnanswered) {
+  TSolveroSiTefService service(dir.path, iniFile);
+  RecordingConnection connection;
+  service.DmSitef().RouteTargeting(connection, R"({"route":"/version"})");
+  EXPECT_EQ(LogTexts(dir.path), std::vector<std::string>{R"(Mensagem recebida sem módulo de dados: {"route":"/version"})"});
+}
+
+TEST_F(HostTest, DataModuleIsMadeAtCreationAndDestroyedWithTheService) {
+  struct Module final : IMessageTarget {
+    bool* destroyed;
+    explicit Module(bool* d) : destroyed(d) {}
+    ~Module() override { *destroyed = true; }
+    void RouteTargeting(IClientConnection&, const std::string&) override {}
+    void ConnectionClosed(IClientConnection&) override {}
+  };
+  bool destroyed = false;
+  int made = 0;
+  IMessageTarget* module = nullptr;
+  {
+    TSolveroSiTefService service(dir.path, iniFile, [&](TSolveroSiTefService& s) {
+      ++made;
+      EXPECT_EQ(s.IniConfig().FileName(), iniFile);  // the configuration is open before the data module
+      auto m = std::make_unique<Module>(&destroyed);
+      module = m.get();
+      return m;
+    });
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(&service.DmSitef(), module);
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
+}
+
+TEST_F(HostTest, ExecuteHandlesRequestsThenWaitsOneTurnUntilTerminated) {
+  struct Script final : IServiceControl {
+    int processed = 0, requestsBeforeStop = 3;
+    std::vector<std::chrono::milliseconds> waits;
+    bool Terminated() const override { return processed >= requestsBeforeStop; }
+    void ProcessRequests() override { ++processed; }
+    void WaitForRequest(std::chrono::milliseconds turn) override { waits.push_back(turn); }
+  } script;
+  TSolveroSiTefService service(dir.path, iniFile);
+  service.ServiceExecute(script);
+  EXPECT_EQ(script.processed, 3);
+  // No wait after the request that terminated the service.
+  EXPECT_EQ(script.waits, std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(100)));
+}
+
+class HostLifecycleTest : public HostTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(MakeCertificates(dir.path)); }
+};
+
+TEST_F(HostLifecycleTest, PauseContinueAndStopAsControlRequests) {
+  const int first = FreePort();
+  WriteIni("[sitef]\nserver_port=" + std::to_string(first) + "\n");
+  TSolveroSiTefService service(dir.path, iniFile);
+  bool started = false;
+  service.ServiceStart(started);
+  ASSERT_TRUE(started);
+  ASSERT_NE(service.ServerThread(), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return service.ServerThread()->Listening() && Accepts(first); }));
+
+  TSignalServiceControl control(service, -1);
+  control.Dispatch(SIGUSR2);  // continue while running: refused, as the control manager does
+  control.Dispatch(SIGUSR1);
+  EXPECT_TRUE(control.Paused());
+  EXPECT_EQ(service.ServerThread(), nullptr);
+  EXPECT_FALSE(Accepts(first));
+  control.Dispatch(SIGUSR1);  // pause while paused: refused
+
+  const int second = FreePort();
+  WriteIni("[sitef]\nserver_port=" + std::to_string(second) + "\n");  // read anew on continue
+  control.Dispatch(SIGUSR2);
+  EXPECT_FALSE(control.Paused());
+  ASSERT_NE(service.ServerThread(), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return Accepts(second); }));
+  EXPECT_EQ(service.ServerThread()->BoundPort(), second);
+  EXPECT_FALSE(Accepts(first));
+
+  EXPECT_FALSE(control.Terminated());
+  control.Dispatch(SIGTERM);
+  EXPECT_TRUE(control.Terminated());
+  EXPECT_EQ(service.ServerThread(), nullptr);
+  EXPECT_FALSE(Accepts(second));
+  control.Dispatch(SIGTERM);  // after the stop nothing runs any more
+
+  const auto texts = LogTexts(dir.path);
+  const std::vector<std::string> expected = {
+      "Iniciando servidor socket.", "O serviço foi inciado.",   "O serviço foi pausado.",
+      "Iniciando servidor socket.", "O serviço foi retomado.", "O serviço foi parado."};
+  EXPECT_TRUE(InOrder(texts, expected)) << ::testing::PrintToString(texts);
+  for (const std::string& t : expected)
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), t), std::count(expected.begin(), expected.end(), t)) << t;
+}
+
+TEST_F(HostLifecycleTest, BusyPortLeavesTheServiceRunningWithoutListener) {
+  const int port = FreePort();
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 4), 0);
+  WriteIni("[sitef]\nserver_port=" + std::to_string(port) + "\n");
+
+  TSolveroSiTefService service(dir.path, iniFile);
+  bool started = false;
+  service.ServiceStart(started);
+  EXPECT_TRUE(started);
+  ASSERT_NE(service.ServerThread(), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return !service.ServerThread()->Listening(); }));
+  EXPECT_TRUE(Logged(dir.path, "O serviço foi inciado."));
+  ::close(busy);
+}
+
+TEST_F(HostLifecycleTest, DestructionStopsARunningServer) {
+  const int port = FreePort();
+  WriteIni("[sitef]\nserver_port=" + std::to_string(port) + "\n");
+  {
+    TSolveroSiTefService service(dir.path, iniFile);
+    bool started = false;
+    service.ServiceStart(started);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WaitFor([&] { return Accepts(port); }));
+  }
+  EXPECT_FALSE(Accepts(port));
+  EXPECT_FALSE(Logged(dir.path, "O serviço foi parado."));  // destruction is not a stop
+}
