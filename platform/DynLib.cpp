@@ -14,12 +14,18 @@ void Remember() {
 }  // namespace
 
 Handle Load(const std::string& name) {
+  // dlopen("") would hand back the program itself.
+  if (name.empty()) {
+    tLastError = "nome de biblioteca vazio";
+    return nullptr;
+  }
   Handle h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) Remember();
   return h;
 }
 
 Handle Loaded(const std::string& name) {
+  if (name.empty()) return nullptr;
   Handle h = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (h) dlclose(h);  // RTLD_NOLOAD still counts a reference; give it back
   return h;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -91,16 +92,42 @@ double TKoCliSiTefInformacao::AsFloat() const {
   return TryStrToInt(s, cents) ? cents / 100.0 : 0.0;
 }
 
+namespace {
+
+// Whole cents as text, the sign in front of the zero padding (at least 3 digits) so the value
+// reads back.
+AnsiString TextoCentavos(bool negativo, const std::string& digitos) {
+  const AnsiString d(digitos.data(), digitos.size());
+  return (negativo ? AnsiString("-") : AnsiString()) + CompletaEsquerda(d, std::max<int>(3, static_cast<int>(d.size())), '0');
+}
+
+}  // namespace
+
 void TKoCliSiTefInformacao::SetAsFloat(double value) {
   if (value == 0 || !std::isfinite(value)) {
     fInformacao.clear();
     return;
   }
-  const long long cents = std::llround(value * 100.0);  // half away from zero
-  // The sign stays in front of the zero padding so the value reads back.
-  const AnsiString digits = Decimal(cents < 0 ? -cents : cents);
-  fInformacao = (cents < 0 ? AnsiString("-") : AnsiString()) +
-                CompletaEsquerda(digits, std::max<int>(3, static_cast<int>(digits.size())), '0');
+  // Half away from zero; printed from the double so that no amount can overflow an integer.
+  const double cents = std::round(value * 100.0);
+  if (cents == 0) {
+    fInformacao = "000";
+    return;
+  }
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", std::fabs(cents));
+  fInformacao = TextoCentavos(cents < 0, buf);
+}
+
+void TKoCliSiTefInformacao::SetAsCurrency(Currency value) {
+  if (value.Raw() == 0) {
+    fInformacao.clear();
+    return;
+  }
+  // Exact half-away-from-zero rounding of the ten-thousandths to cents.
+  const std::int64_t raw = value.Raw();
+  const std::uint64_t magnitude = raw < 0 ? 0 - static_cast<std::uint64_t>(raw) : static_cast<std::uint64_t>(raw);
+  fInformacao = TextoCentavos(raw < 0, std::to_string((magnitude + 50) / 100));
 }
 
 TDateTime TKoCliSiTefInformacao::AsDate() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/AnsiString.h"
+#include "platform/Currency.h"
 #include "platform/DateTime.h"
 
 // The key of (code, sequence): code zero-padded to at least 3 digits, "-", sequence
@@ -25,6 +26,8 @@ class TKoCliSiTefInformacao {
   // Whole cents without separator: "1234" is 12.34.
   double AsFloat() const;
   void SetAsFloat(double value);
+  // The same text from an exact amount (no binary rounding on the way).
+  void SetAsCurrency(Currency value);
 
   TDateTime AsDate() const;            // DDMMYYYY
   void SetAsDate(TDateTime value);

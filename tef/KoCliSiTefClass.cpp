@@ -77,7 +77,7 @@ void TKoCliSiTefReq::SetDocumentoVinculado(const std::string& v) { GravaTexto(2,
 
 void TKoCliSiTefReq::SetValorTotal(Currency v) {
   fValorTotal = v;
-  fInformacao.SetAsFloat(v.ToDouble());
+  fInformacao.SetAsCurrency(v);
   fConteudo.GravaInformacao(3, 0, fInformacao);
 }
 
