@@ -17,6 +17,9 @@ namespace Files {
 
 namespace {
 
+constexpr int kLockAttempts = 250;
+constexpr useconds_t kLockPauseMicros = 1000;
+
 std::runtime_error FileError(const std::string& what, const std::string& path) {
   return std::runtime_error(what + " \"" + path + "\": " + std::strerror(errno));
 }
@@ -81,7 +84,17 @@ bool FlushToDisk(const std::string& path) {
 void WriteLocked(const std::string& path, std::string_view bytes, bool append) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0644);
   if (fd < 0) throw FileError("Não foi possível abrir o arquivo", path);
-  if (::flock(fd, LOCK_EX) != 0) {
+  // Other writers are kept out; one that holds the file too long makes this write fail
+  // rather than hang the caller.
+  bool locked = false;
+  for (int attempt = 0; attempt < kLockAttempts && !locked; ++attempt) {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked) {
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      ::usleep(kLockPauseMicros);
+    }
+  }
+  if (!locked) {
     ::close(fd);
     throw FileError("Não foi possível bloquear o arquivo", path);
   }

@@ -33,6 +33,7 @@ constexpr std::array<const char*, 8> kOperacaoECF = {
     "opeFechaCupom",    "opeFechaVinculado", "opeCancelaCupom", "opeImprimePagamentos"};
 constexpr std::array<const char*, 2> kTipoRelatorio = {"trGerencial", "trVinculado"};
 constexpr std::array<const char*, 3> kInfoECF = {"ineSubTotal", "ineEstadoECF", "ineTotalAPagar"};
+constexpr std::array<const char*, 5> kOperacaoCampo = {"tcString", "tcCurrency", "tcCMC7", "tcBarCode", "tcSeguranca"};
 
 }  // namespace
 
@@ -45,6 +46,7 @@ const char* GetEnumName(TKoCliSiTefOperacaoMensagem v) { return Name(kOperacaoMe
 const char* GetEnumName(TKoCliSiTefOperacaoECF v) { return Name(kOperacaoECF, v); }
 const char* GetEnumName(TKoCliSiTefTipoRelatorio v) { return Name(kTipoRelatorio, v); }
 const char* GetEnumName(TKoCliSiTefInfoECF v) { return Name(kInfoECF, v); }
+const char* GetEnumName(TKoCliSiTefCliSiTefOperacaoCampo v) { return Name(kOperacaoCampo, v); }
 
 // ---- TKoCliSiTefReq ----
 

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/Component.h"
 #include "platform/Currency.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
 #include "tef/KoCliSiTefBase.h"
+#include "tef/KoCliSiTefMascaraLog.h"
 
 // ---- Enumerations (order fixed: ordinal values are positions) ----
 
@@ -34,6 +36,8 @@ enum TKoCliSiTefOperacaoECF {
 };
 enum TKoCliSiTefTipoRelatorio { trGerencial, trVinculado };
 enum TKoCliSiTefInfoECF { ineSubTotal, ineEstadoECF, ineTotalAPagar };
+// What a field typed at the CliSiTef prompt holds.
+enum TKoCliSiTefCliSiTefOperacaoCampo { tcString, tcCurrency, tcCMC7, tcBarCode, tcSeguranca };
 
 // Each value's name, as logs print it ("gpCliSiTef"); "" for a value out of range.
 const char* GetEnumName(TKoCliSiTefTipo value);
@@ -45,6 +49,7 @@ const char* GetEnumName(TKoCliSiTefOperacaoMensagem value);
 const char* GetEnumName(TKoCliSiTefOperacaoECF value);
 const char* GetEnumName(TKoCliSiTefTipoRelatorio value);
 const char* GetEnumName(TKoCliSiTefInfoECF value);
+const char* GetEnumName(TKoCliSiTefCliSiTefOperacaoCampo value);
 
 // ---- Exceptions: callers catch them by type ----
 
@@ -327,4 +332,179 @@ class TKoCliSiTefRespTXT : public TKoCliSiTefResp {
   bool GetTransacaoAprovada() const override;
   void ConteudoToProperty() override;
   bool TrailerOk() const { return !fpTrailer.empty(); }
+};
+
+// Creates an empty response of the class drivers of that kind use.
+std::unique_ptr<TKoCliSiTefResp> InstanciarResposta(TKoCliSiTefTipo tipo);
+
+// ---- Pending responses of the current sale, with the sale's amounts ----
+
+class TKoCliSiTefRespostasPendentes {
+ public:
+  TKoCliSiTefResp& Add(std::unique_ptr<TKoCliSiTefResp> item);
+  TKoCliSiTefResp& Insert(int index, std::unique_ptr<TKoCliSiTefResp> item);
+  TKoCliSiTefResp& GetObject(int index) const;
+  TKoCliSiTefResp& Objects(int index) const { return GetObject(index); }
+  void Delete(int index);
+  int Count() const { return static_cast<int>(fItems.size()); }
+  void Clear() { fItems.clear(); }
+
+  Currency SaldoAPagar() const { return fSaldoAPagar; }
+  void SetSaldoAPagar(Currency v) { fSaldoAPagar = v; }
+  Currency ValorTotalAPagar() const { return fValorTotalAPagar; }
+  void SetValorTotalAPagar(Currency v) { fValorTotalAPagar = v; }
+  Currency ValorDinheiro() const { return fValorDinheiro; }
+  void SetValorDinheiro(Currency v) { fValorDinheiro = v; }
+
+  // Total - (cash + payments not yet registered on the fiscal printer), to two decimals.
+  Currency SaldoRestante() const;
+  // Sum of ValorTotal - Saque over every response.
+  Currency TotalPago() const;
+  // Sum of the discounts, negated.
+  Currency TotalDesconto() const;
+
+ private:
+  std::vector<std::unique_ptr<TKoCliSiTefResp>> fItems;
+  Currency fSaldoAPagar, fValorTotalAPagar, fValorDinheiro;
+};
+
+class TKoCliSiTef;
+
+// ---- Driver base: state, TEF log, payment checks, backups, recovery walks, receipt printing ----
+// Operations that talk to a GP program are left to each driver.
+
+class TKoCliSiTefClass : public TComponent {
+ public:
+  // The owner must be the TEF component (EKoCliSiTefErro otherwise).
+  explicit TKoCliSiTefClass(TComponent* owner);
+  ~TKoCliSiTefClass() override;
+
+  // Request kinds that are payments.
+  static bool EhPagamento(const std::string& header);
+  // Deletes a file; raises EKoCliSiTefArquivo when it is still there. Empty names do nothing.
+  static void ExcluirArquivoVerificado(const std::string& nomeArquivo);
+
+  // One line "-- dd/mm hh:nn:ss:zzz - text" in ArqLOG, card data masked; never raises.
+  void GravaLog(AnsiStringView texto) const;
+  void GravaLog(const std::string& texto) const { GravaLog(AnsiStringView(ToAnsi(texto))); }
+  void VerificaInicializado() const;
+
+  // Properties.
+  const std::string& ArqLOG() const { return fArqLOG; }
+  void SetArqLOG(const std::string& v) { fArqLOG = v; }
+  const std::string& ArqReq() const { return fArqReq; }
+  void SetArqReq(const std::string& v);
+  const std::string& ArqTmp() const { return fArqTmp; }
+  void SetArqTmp(const std::string& v);
+  const std::string& ArqResp() const { return fArqResp; }
+  void SetArqResp(const std::string& v);
+  const std::string& ArqSTS() const { return fArqSTS; }
+  void SetArqSTS(const std::string& v);
+  const std::string& GPExeName() const { return fGPExeName; }
+  void SetGPExeName(const std::string& v);
+  bool AutoAtivarGP() const { return fAutoAtivarGP; }
+  void SetAutoAtivarGP(bool v) { fAutoAtivarGP = v; }
+  int EsperaSTS() const { return fEsperaSTS; }
+  void SetEsperaSTS(int v) { fEsperaSTS = v; }
+  bool Habilitado() const { return fHabilitado; }
+  void SetHabilitado(bool v) { fHabilitado = v; }
+  bool Inicializado() const { return fpInicializado; }
+  // true runs Inicializar, false DesInicializar.
+  void SetInicializado(bool v);
+  TKoCliSiTefReq& Req() { return *fpReq; }
+  TKoCliSiTefResp& Resp() { return *fpResp; }
+  TKoCliSiTefTipo Tipo() const { return fpTipo; }
+  int IDSeq() const { return fpIDSeq; }
+  int NumVias() const { return fpNumVias; }
+  bool AguardandoResposta() const { return fpAguardandoResposta; }
+  bool SalvarArquivoBackup() const { return fpSalvarArquivoBackup; }
+  void SetSalvarArquivoBackup(bool v) { fpSalvarArquivoBackup = v; }
+
+  // Virtual operations, in their fixed order.
+  virtual void SetNumVias(int value) { fpNumVias = value; }
+  // The file exchange with a GP program is not part of this build: these raise EKoCliSiTefErro.
+  virtual void IniciarRequisicao(const std::string& aHeader, int aID);
+  virtual void IncluirIdentificacao();
+  virtual void FinalizarRequisicao();
+  virtual bool ConferirResposta();
+  virtual void LerRespostaRequisicao();
+  virtual void FinalizarResposta(bool apagarArqResp);
+  virtual void CopiarResposta(std::string& arqBackup);
+  virtual void ProcessarResposta() = 0;
+  virtual bool ProcessarRespostaPagamento(const std::string& indiceFPG_ECF, Currency valor) = 0;
+  virtual void ChecarRequisicaoIniciada() = 0;
+  virtual void ImprimirRelatorio();
+  virtual void ConfirmarTransacoesGravadas();
+  virtual void ValidarValorPagamento(Currency valor);
+  virtual void Inicializar() = 0;
+  virtual void DesInicializar();
+  virtual int LerTrilha3(AnsiString& aResposta);
+  virtual int LerCartaoSeguro();
+  virtual void AtivarGP() = 0;
+  virtual void VerificaAtivo() = 0;
+  virtual void CancelarTransacoesPendentesClass();
+  virtual void ConfirmarTransacoesAnteriores();
+  virtual void ATV() = 0;
+  virtual bool ADM() = 0;
+  virtual bool CRT(Currency valor, const std::string& indiceFPG_ECF, const std::string& numeroCartao,
+                   const std::string& dataVencimento, const std::string& cvv, const std::string& qtdParcela,
+                   const std::string& documentoVinculado, int moeda) = 0;
+  virtual bool CHQ(Currency valor, const std::string& indiceFPG_ECF, const std::string& documentoVinculado,
+                   const std::string& cmc7, char tipoPessoa, const std::string& documentoPessoa,
+                   TDateTime dataCheque, const std::string& banco, const std::string& agencia,
+                   const std::string& agenciaDC, const std::string& conta, const std::string& contaDC,
+                   const std::string& cheque, const std::string& chequeDC, const std::string& compensacao) = 0;
+  virtual void NCN();
+  virtual void NCN(const std::string& rede, const std::string& nsu, const std::string& finalizacao, Currency valor,
+                   const std::string& documentoVinculado) = 0;
+  virtual void CNF();
+  virtual void CNF(const std::string& rede, const std::string& nsu, const std::string& finalizacao,
+                   const std::string& documentoVinculado) = 0;
+  virtual bool CNC();
+  virtual bool CNC(const std::string& rede, const std::string& nsu, TDateTime dataHoraTransacao, Currency valor) = 0;
+
+ protected:
+  TKoCliSiTef& Componente() const { return fComponente; }
+  // Backup files of this driver, in folder-listing order, with full paths.
+  std::vector<std::string> ListarBackups() const;
+  // First free backup name; raises EKoCliSiTefArquivo when all 999 are taken.
+  std::string ProximoArquivoBackup() const;
+  // Replaces the response record by a driver's own class.
+  void SetResp(std::unique_ptr<TKoCliSiTefResp> resp) { fpResp = std::move(resp); }
+  void SetTipo(TKoCliSiTefTipo tipo) { fpTipo = tipo; }
+  void SetIDSeq(int v) { fpIDSeq = v; }
+  void SetAguardandoResposta(bool v) { fpAguardandoResposta = v; }
+  void SetInicializadoFlag(bool v) { fpInicializado = v; }
+
+ private:
+  // After printing: confirm (printed) or undo the transaction of the backup, then delete it.
+  void DecidirBackup(bool impresso);
+
+ private:
+  TKoCliSiTef& fComponente;
+  std::string fArqLOG, fArqReq, fArqTmp, fArqResp, fArqSTS;
+  bool fAutoAtivarGP = true;
+  int fEsperaSTS = 7;
+  std::string fGPExeName;
+  bool fHabilitado = false;
+  bool fpInicializado = false;
+  std::unique_ptr<TKoCliSiTefReq> fpReq;
+  std::unique_ptr<TKoCliSiTefResp> fpResp;
+  TKoCliSiTefTipo fpTipo = gpNenhum;
+  int fpIDSeq = 0;
+  int fpNumVias = 2;
+  bool fpAguardandoResposta = false;
+  bool fpSalvarArquivoBackup = true;
+  mutable TKoCliSiTefMascaraLog fMascara;
+};
+
+// Owning list of drivers.
+class TKoCliSiTefClassList {
+ public:
+  TKoCliSiTefClass& Add(std::unique_ptr<TKoCliSiTefClass> driver);
+  TKoCliSiTefClass& Objects(int index) const { return *fItems.at(static_cast<std::size_t>(index)); }
+  int Count() const { return static_cast<int>(fItems.size()); }
+
+ private:
+  std::vector<std::unique_ptr<TKoCliSiTefClass>> fItems;
 };
