@@ -21,10 +21,15 @@ fi
 ./scripts/make-dev-cert.sh "$RUNTIME/Certificado"
 
 # --- CliSiTef library -------------------------------------------------------------------------
-# A real libclisitef.so placed in runtime/dll/ is kept. Otherwise the stand-in library from
-# simulator/ is copied here (still to come: this is the spot for it).
-if [ ! -e "$RUNTIME/dll/libclisitef.so" ]; then
-  echo "Aviso: runtime/dll/libclisitef.so ausente (a biblioteca substituta ainda não faz parte desta versão)."
+# A real libclisitef.so placed in runtime/dll/ is kept. Otherwise the stand-in library built from
+# simulator/ is copied there (and refreshed at every start; the marker file tells the two apart).
+STANDIN_MARK="$RUNTIME/dll/.libclisitef-substituta"
+if [ ! -e "$RUNTIME/dll/libclisitef.so" ] || [ -e "$STANDIN_MARK" ]; then
+  cp -f "$BUILD_DIR/simulator/libclisitef.so" "$RUNTIME/dll/libclisitef.so"
+  : >"$STANDIN_MARK"
+  echo "CliSiTef: biblioteca substituta (simulator/) em runtime/dll/libclisitef.so"
+else
+  echo "CliSiTef: usando a biblioteca presente em runtime/dll/libclisitef.so"
 fi
 # ----------------------------------------------------------------------------------------------
 

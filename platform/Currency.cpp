@@ -2,10 +2,16 @@
 #include "Currency.h"
 
 #include <cmath>
+#include <limits>
 
 Currency Currency::FromDouble(double value) {
   // nearbyint follows the default rounding mode: to nearest, ties to even.
-  return Currency(static_cast<std::int64_t>(std::nearbyint(value * 10000.0)));
+  const double scaled = std::nearbyint(value * 10000.0);
+  // Out of range (or NaN) would be undefined in the cast: saturate instead.
+  if (std::isnan(scaled)) return Currency(0);
+  if (scaled >= 9223372036854775807.0) return Currency(std::numeric_limits<std::int64_t>::max());
+  if (scaled <= -9223372036854775808.0) return Currency(std::numeric_limits<std::int64_t>::min());
+  return Currency(static_cast<std::int64_t>(scaled));
 }
 
 Currency Currency::RoundTo2() const {

@@ -8,7 +8,7 @@ class Currency {
  public:
   constexpr Currency() = default;
 
-  // value x 10 000, rounded to nearest, ties to even.
+  // value x 10 000, rounded to nearest, ties to even; saturates out of range, NaN gives 0.
   static Currency FromDouble(double value);
   static constexpr Currency FromRaw(std::int64_t tenThousandths) { return Currency(tenThousandths); }
   static constexpr Currency FromCents(std::int64_t cents) { return Currency(cents * 100); }

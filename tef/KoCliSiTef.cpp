@@ -1,6 +1,7 @@
 // TKoCliSiTef: settings, driver selection and forwarding, and the events through which the host
 // answers the drivers (messages, fiscal-printer commands and information).
 #include "tef/KoCliSiTef.h"
+#include "tef/KoCliSiTefTef.h"
 
 #include <cctype>
 #include <chrono>
@@ -70,7 +71,8 @@ TKoCliSiTef::TKoCliSiTef(TComponent* owner, CriarDriver criarDriverCliSiTef)
       fIdentificacao(std::make_unique<TKoCliSiTefIdentificacao>()),
       fTEFList(std::make_unique<TKoCliSiTefClassList>()),
       fpRespostasPendentes(std::make_unique<TKoCliSiTefRespostasPendentes>()) {
-  fTefCliSiTef = &fTEFList->Add(criarDriverCliSiTef(*this));
+  fTefCliSiTef = &fTEFList->Add(criarDriverCliSiTef ? criarDriverCliSiTef(*this)
+                                                    : std::make_unique<TKoCliSiTefCliSiTef>(this));
   SelecionarGP(gpTefDial);
 }
 
@@ -81,6 +83,18 @@ TKoCliSiTef::~TKoCliSiTef() {
   fIdentificacao.reset();
   fTEFList.reset();
   fpRespostasPendentes.reset();
+}
+
+bool TKoCliSiTef::ConfirmarTransacao(bool confirma, const std::string& documentoVinculado) {
+  try {
+    auto* cliSiTef = dynamic_cast<TKoCliSiTefCliSiTef*>(fTefCliSiTef);
+    if (!cliSiTef) throw EKoCliSiTefErro("Driver CliSiTef ausente");
+    cliSiTef->FinalizarTransacao(confirma, ToAnsi(documentoVinculado));
+    return true;
+  } catch (const std::exception& e) {
+    GravaLog(std::string("ConfirmarTransacao: ") + e.what());
+    return false;
+  }
 }
 
 // ---- Driver selection and the log ----

@@ -81,7 +81,8 @@ class TKoCliSiTef : public TComponent {
   // Builds the CliSiTef driver of the system; tests pass a driver of their own.
   using CriarDriver = std::function<std::unique_ptr<TKoCliSiTefClass>(TKoCliSiTef& owner)>;
 
-  explicit TKoCliSiTef(TComponent* owner, CriarDriver criarDriverCliSiTef);
+  // Without a factory the component builds the CliSiTef driver.
+  explicit TKoCliSiTef(TComponent* owner, CriarDriver criarDriverCliSiTef = {});
   ~TKoCliSiTef() override;
 
   static constexpr const char* kAbout = "KoCliSiTef Ver: 4.3.4";
@@ -107,6 +108,8 @@ class TKoCliSiTef : public TComponent {
            const std::string& documentoVinculado);
   void NCN(const std::string& rede, const std::string& nsu, const std::string& finalizacao, double valor,
            const std::string& documentoVinculado);
+  // Confirms or undoes the last CliSiTef function; false (never an error) when that failed.
+  bool ConfirmarTransacao(bool confirma, const std::string& documentoVinculado);
   void ConfirmarESolicitarImpressaoTransacoesPendentes() {}
   void CancelarTransacoesPendentes();
   void ConfirmarTransacoesPendentes();
@@ -205,6 +208,9 @@ class TKoCliSiTef : public TComponent {
 
   // Every pause of the component goes through here, so tests can run without waiting.
   std::function<void(int ms)> Dormir;
+  // Sleeps in steps until at least `duracao` has passed since `inicio`. Time is summed step by
+  // step, so a clock set back does not stretch the wait.
+  void AguardarDesde(Clock::TimePoint inicio, std::chrono::milliseconds duracao, int passoMs);
   // A pending confirmation that keeps failing is given up after this many tries.
   static constexpr int kTentativasConfirmacao = 3;
   static constexpr int kPausaConfirmacaoMs = 200;

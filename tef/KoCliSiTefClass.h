@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Component.h"
 #include "platform/Currency.h"
 #include "platform/DateTime.h"

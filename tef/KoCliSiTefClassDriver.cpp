@@ -165,7 +165,8 @@ void TKoCliSiTefClass::ValidarValorPagamento(Currency valor) {
   TKoCliSiTefRespostasPendentes& pendentes = fComponente.RespostasPendentes();
   pendentes.SetSaldoAPagar(v);
   const double troco = fComponente.TrocoMaximo();
-  if (troco > 0 && v > pendentes.SaldoRestante() + Currency::FromDouble(troco))
+  // A limit beyond any real sale is capped so the sum cannot overflow.
+  if (troco > 0 && v > pendentes.SaldoRestante() + Currency::FromDouble(std::min(troco, 1e14)))
     throw Exception("Operação TEF permite Troco Máximo de R$ " + Regional::FormatFixed(troco, 2));
   const int maximo = fComponente.NumeroMaximoCartoes();
   if (fComponente.MultiplosCartoes() && maximo > 0 && pendentes.Count() >= maximo)

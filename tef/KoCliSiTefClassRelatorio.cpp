@@ -87,9 +87,7 @@ void TKoCliSiTefClass::ImprimirRelatorio() {
       }
 
       if (textosExibidos) {
-        if (impresso) {
-          while (Clock::Now() - inicio < kTempoTextosEspeciais) fComponente.Dormir(fComponente.EsperaSleep());
-        }
+        if (impresso) fComponente.AguardarDesde(inicio, kTempoTextosEspeciais, fComponente.EsperaSleep());
         fComponente.DoExibeMsg(opmRemoverMsgOperador, "");
         fComponente.DoExibeMsg(opmRemoverMsgCliente, "");
       }

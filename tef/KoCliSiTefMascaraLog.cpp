@@ -76,7 +76,10 @@ AnsiString TKoCliSiTefMascaraLog::MascararNumerosDeCartao(AnsiStringView texto) 
     std::size_t j = i;
     while (j < out.size() && EhDigito(out[j])) ++j;
     const std::size_t n = j - i;
-    if (n >= 13 && n <= 19 && Luhn(AnsiStringView(out).substr(i, n))) {
+    const AnsiStringView run = AnsiStringView(out).substr(i, n);
+    // A run of one repeated digit (a zero-filled code) is no card number.
+    const bool repetido = run.find_first_not_of(run[0]) == AnsiStringView::npos;
+    if (n >= 13 && n <= 19 && !repetido && Luhn(run)) {
       for (std::size_t k = i + 6; k < j - 4; ++k) out[k] = '*';
     }
     i = j;

@@ -143,12 +143,23 @@ void TKoCliSiTef::RemoverMensagensExibidas() {
   DoExibeMsg(opmRemoverMsgCliente, "");
 }
 
+void TKoCliSiTef::AguardarDesde(Clock::TimePoint inicio, std::chrono::milliseconds duracao, int passoMs) {
+  Clock::TimePoint anterior = inicio;
+  Clock::TimePoint::duration decorrido{};
+  for (;;) {
+    const Clock::TimePoint agora = Clock::Now();
+    if (agora > anterior) decorrido += agora - anterior;
+    anterior = agora;
+    if (decorrido >= duracao) return;
+    Dormir(passoMs);
+  }
+}
+
 // The special texts stay on show for a while so that people can read them.
 void TKoCliSiTef::ConcluirImpressaoResposta(const TKoCliSiTefResp& resp, int indice, Clock::TimePoint inicio,
                                             std::string& autenticacao) {
   if (fMensagensExibidas) {
-    const auto fim = inicio + std::chrono::milliseconds(kExibicaoTextosEspeciaisMs);
-    while (Clock::Now() < fim) Dormir(fEsperaSTS);
+    AguardarDesde(inicio, std::chrono::milliseconds(kExibicaoTextosEspeciaisMs), fEsperaSTS);
     RemoverMensagensExibidas();
   }
   if (fExibirMsgAutenticacao && !resp.Autenticacao().empty())

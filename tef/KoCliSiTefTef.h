@@ -17,27 +17,28 @@ class TKoCliSiTefRespCliSiTef : public TKoCliSiTefResp {
   void GravaInformacao(int identificacao, AnsiStringView informacao);
 };
 
-// Entry points of the CliSiTef library (C linkage, texts zero-terminated in Windows-1252).
+// Entry points of the CliSiTef library (C linkage, texts zero-terminated in Windows-1252,
+// integers 32-bit, lengths 16-bit).
 extern "C" {
 using TConfiguraIntSiTefInterativoEx = int (*)(const char* enderecoIP, const char* codigoLoja,
-                                               const char* numeroTerminal, short reservado,
+                                               const char* numeroTerminal, int reservado,
                                                const char* parametrosAdicionais);
 using TIniciaFuncaoSiTefInterativo = int (*)(int funcao, const char* valor, const char* cupomFiscal,
                                              const char* dataFiscal, const char* horaFiscal, const char* operador,
                                              const char* restricoes);
-using TContinuaFuncaoSiTefInterativo = int (*)(int* proximoComando, long* tipoCampo, short* tamanhoMinimo,
+using TContinuaFuncaoSiTefInterativo = int (*)(int* proximoComando, int* tipoCampo, short* tamanhoMinimo,
                                                short* tamanhoMaximo, char* buffer, int tamanhoBuffer, int continua);
-using TFinalizaFuncaoSiTefInterativo = void (*)(short confirma, const char* cupomFiscal, const char* dataFiscal,
+using TFinalizaFuncaoSiTefInterativo = void (*)(int confirma, const char* cupomFiscal, const char* dataFiscal,
                                                 const char* horaFiscal, const char* parametrosAdicionais);
-using TFinalizaTransacaoSiTefInterativo = void (*)(short confirma, const char* cupomFiscal, const char* dataFiscal,
+using TFinalizaTransacaoSiTefInterativo = void (*)(int confirma, const char* cupomFiscal, const char* dataFiscal,
                                                    const char* horaFiscal);
 using TEscreveMensagemPermanentePinPad = int (*)(const char* mensagem);
 using TObtemQuantidadeTransacoesPendentes = int (*)(const char* dataFiscal, const char* cupomFiscal);
 using TVerificaPresencaPinPad = int (*)();
-using TLeTrilha3 = int (*)(char* chaveAcesso);
-using TLeCartaoDiretoEx = int (*)(char* mensagem, char* trilha1, char* trilha2, short timeout, char* reservado);
-using TLeCartaoSeguro = int (*)();
-using TLeCartaoDiretoSeguro = int (*)();
+using TLeTrilha3 = int (*)(char* rascunho);
+using TLeCartaoDiretoEx = int (*)(char* mensagem, char* trilha1, char* trilha2, short tempoEspera, void* reservado);
+using TLeCartaoSeguro = int (*)(const char* mensagem);
+using TLeCartaoDiretoSeguro = int (*)(const char* mensagem, char* trilha1, char* trilha2, short tempoEspera);
 }
 
 // The TEF driver of the system: every operation is one CliSiTef function, run through the

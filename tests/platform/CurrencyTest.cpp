@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 TEST(Currency, FromDoubleRoundsToNearestTiesToEven) {
   struct Case { double in; std::int64_t raw; };
   const Case cases[] = {
@@ -12,6 +14,13 @@ TEST(Currency, FromDoubleRoundsToNearestTiesToEven) {
       {-12.3456, -123456}, {21474836.47, 214748364700},
   };
   for (const auto& c : cases) EXPECT_EQ(Currency::FromDouble(c.in).Raw(), c.raw) << c.in;
+}
+
+TEST(Currency, FromDoubleSaturatesOutOfRange) {
+  EXPECT_EQ(Currency::FromDouble(1e300).Raw(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(Currency::FromDouble(-1e300).Raw(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(Currency::FromDouble(std::numeric_limits<double>::infinity()).Raw(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(Currency::FromDouble(std::numeric_limits<double>::quiet_NaN()).Raw(), 0);
 }
 
 TEST(Currency, RoundTo2TiesToEven) {

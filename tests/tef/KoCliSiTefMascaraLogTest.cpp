@@ -18,6 +18,9 @@ TEST(MascaraLog, CardNumbersKeepFirstSixAndLastFour) {
 TEST(MascaraLog, CardNumbersInsideFreeTextAreMaskedOnlyWhenTheyPassLuhn) {
   EXPECT_EQ(TKoCliSiTefMascaraLog::MascararNumerosDeCartao("Cartao 5555555555554444 ok"),
             AnsiString("Cartao 555555******4444 ok"));
+  // A zero-filled code passes the check but is no card number.
+  EXPECT_EQ(TKoCliSiTefMascaraLog::MascararNumerosDeCartao("157-000 = 000000000000000"),
+            AnsiString("157-000 = 000000000000000"));
   // A 14-digit time stamp that fails the check stays readable; short numbers are untouched.
   EXPECT_EQ(TKoCliSiTefMascaraLog::MascararNumerosDeCartao("105-000 = 20261212153001 NSU 123456"),
             AnsiString("105-000 = 20261212153001 NSU 123456"));

@@ -25,11 +25,20 @@ class TestDriver : public TKoCliSiTefClass {
     SetName(nome);
     SetTipo(tipo);
   }
+  // Any owner, kind left as the base sets it: the base itself decides whether it accepts them.
+  explicit TestDriver(TComponent* owner) : TKoCliSiTefClass(owner) { SetName("Teste"); }
 
   std::vector<std::string> chamadas;
   bool falharInicializar = false;
   std::set<std::string> nsuRecusados;  // CNF of these NSUs fails while falhasCNF allows
   int falhasCNF = -1;                  // failures left for those NSUs; -1: every time
+  std::vector<std::string> argumentos;  // "rede|nsu|finalizacao|documento" of each CNF and NCN
+  bool cancelarDaBase = false;          // run the base's undo walk after recording it
+  bool retornoCNC = true;               // answer of the argument-less CNC (recorded "CNC <NSU>")
+  bool falharChecarRequisicao = false;
+
+  // The base's walks read backups into the driver's response: tests give it a deriving class.
+  void UsarResposta(std::unique_ptr<TKoCliSiTefResp> resp) { SetResp(std::move(resp)); }
 
   int Contar(const std::string& chamada) const {
     int n = 0;
@@ -47,11 +56,15 @@ class TestDriver : public TKoCliSiTefClass {
     chamadas.push_back("DesInicializar");
     TKoCliSiTefClass::DesInicializar();
   }
-  void CancelarTransacoesPendentesClass() override { chamadas.push_back("CancelarTransacoesPendentesClass"); }
+  void CancelarTransacoesPendentesClass() override {
+    chamadas.push_back("CancelarTransacoesPendentesClass");
+    if (cancelarDaBase) TKoCliSiTefClass::CancelarTransacoesPendentesClass();
+  }
 
   void CNF(const std::string& rede, const std::string& nsu, const std::string& finalizacao,
            const std::string& documentoVinculado) override {
     chamadas.push_back("CNF " + nsu);
+    argumentos.push_back(rede + "|" + nsu + "|" + finalizacao + "|" + documentoVinculado);
     if (nsuRecusados.count(nsu) && falhasCNF != 0) {
       if (falhasCNF > 0) --falhasCNF;
       throw EKoCliSiTefErro("CNF recusado");
@@ -60,6 +73,7 @@ class TestDriver : public TKoCliSiTefClass {
   void NCN(const std::string& rede, const std::string& nsu, const std::string& finalizacao, Currency valor,
            const std::string& documentoVinculado) override {
     chamadas.push_back("NCN " + nsu + " " + std::to_string(valor.Raw()));
+    argumentos.push_back(rede + "|" + nsu + "|" + finalizacao + "|" + documentoVinculado);
   }
   bool CNC(const std::string& rede, const std::string& nsu, TDateTime dataHoraTransacao, Currency valor) override {
     chamadas.push_back("CNC " + rede + " " + nsu + " " + std::to_string(valor.Raw()));
@@ -103,9 +117,14 @@ class TestDriver : public TKoCliSiTefClass {
   void FinalizarResposta(bool) override {}
   void ProcessarResposta() override {}
   bool ProcessarRespostaPagamento(const std::string&, Currency) override { return true; }
-  void ChecarRequisicaoIniciada() override {}
+  void ChecarRequisicaoIniciada() override {
+    if (falharChecarRequisicao) throw EKoCliSiTefErro("Nenhuma Requisição Iniciada");
+  }
   void VerificaAtivo() override {}
-  bool CNC() override { return true; }
+  bool CNC() override {
+    chamadas.push_back("CNC " + Resp().NSU());
+    return retornoCNC;
+  }
 };
 
 // What a pending response of the tests holds; turned into TXT field lines.

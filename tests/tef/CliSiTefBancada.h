@@ -1,0 +1,144 @@
+// The TEF component with the real CliSiTef driver loading the stand-in library, and a host that
+// answers the component's events from a script and records what it saw.
+#pragma once
+
+#include <stdlib.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TefTestSupport.h"
+#include "tef/KoCliSiTef.h"
+#include "tef/KoCliSiTefTef.h"
+
+namespace teftest {
+
+struct RespostaAprovada {
+  std::string header, nsu, documento, bandeira, rede;
+  Currency valor;
+  int parcelas = 0;
+  std::vector<std::string> via1;
+};
+
+class CliSiTefBancada {
+ public:
+  explicit CliSiTefBancada(const std::string& pastaBiblioteca = CLISITEF_SIM_DIR) {
+    setenv("CLISITEF_SIM_JOURNAL", (pasta / "journal.jsonl").c_str(), 1);
+    setenv("CLISITEF_SIM_WAIT_MS", "2000", 1);
+    unsetenv("CLISITEF_SIM_PINPAD");
+    tef = std::make_unique<TKoCliSiTef>(nullptr);
+    tef->SetName("KoCliSiTef");
+    tef->Dormir = [](int) {};
+    driver = dynamic_cast<TKoCliSiTefCliSiTef*>(&tef->TEFCliSiTef());
+    tef->SetArqLOG(pasta / "tef.log");
+    tef->SetPathBackup(pasta / "TEF");
+    tef->SetModoServico(true);
+    driver->SetModoServico(true);
+    driver->SetPathDLL(pastaBiblioteca);
+    driver->SetEnderecoIP("127.0.0.1");
+    driver->SetCodigoLoja("00000000");
+    driver->SetNumeroTerminal("SE000001");
+    LigarEventos();
+  }
+  ~CliSiTefBancada() {
+    if (driver->Inicializado()) driver->DesInicializar();
+    unsetenv("CLISITEF_SIM_JOURNAL");
+  }
+
+  TempFolder pasta;
+  std::unique_ptr<TKoCliSiTef> tef;
+  TKoCliSiTefCliSiTef* driver = nullptr;
+
+  // Script: menu answers (index into the options) in order, field answers by field type,
+  // how many waits to let pass before interrupting (-1: never).
+  std::deque<int> menus;
+  std::map<int, std::deque<std::string>> campos;
+  int esperasAntesDeInterromper = -1;
+  int respostaSimNao = mrYes;
+
+  // What the host saw.
+  std::vector<std::string> mensagens;  // "opmX text"
+  std::vector<std::string> menusVistos;
+  std::vector<int> camposPedidos;
+  std::vector<std::string> qrcodes;
+  int esperas = 0;
+  std::vector<RespostaAprovada> aprovadas;
+
+  void Inicializar() { tef->Inicializar(gpCliSiTef); }
+
+  bool Mostrou(const std::string& texto) const {
+    for (const auto& m : mensagens)
+      if (m.find(texto) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string Log() const { return ReadBytes(pasta / "tef.log"); }
+  std::string Diario() const { return ReadBytes(pasta / "journal.jsonl"); }
+  std::vector<std::string> LinhasDiario(const std::string& chamada) const {
+    std::vector<std::string> linhas;
+    const std::string d = Diario();
+    std::size_t inicio = 0;
+    while (inicio < d.size()) {
+      std::size_t fim = d.find('\n', inicio);
+      if (fim == std::string::npos) fim = d.size();
+      const std::string linha = d.substr(inicio, fim - inicio);
+      if (linha.find("\"call\":\"" + chamada + "\"") != std::string::npos ||
+          linha.find("\"call\": \"" + chamada + "\"") != std::string::npos)
+        linhas.push_back(linha);
+      inicio = fim + 1;
+    }
+    return linhas;
+  }
+
+ private:
+  void LigarEventos() {
+    tef->OnExibeMsg = [this](TKoCliSiTefOperacaoMensagem op, const std::string& msg, int& mr) {
+      mensagens.push_back(std::string(GetEnumName(op)) + " " + msg);
+      if (op == opmYesNo) mr = respostaSimNao;
+    };
+    tef->OnComandaECF = [](TKoCliSiTefOperacaoECF, TKoCliSiTefResp&, int& ret) { ret = 1; };
+    tef->OnComandaImpressao = [](int& ret, TKoCliSiTefResp&, bool) { ret = 1; };
+    tef->OnComandaECFAbreVinculado = [](const std::string&, const std::string&, Currency, int& ret) { ret = 1; };
+    tef->OnComandaECFImprimeVia = [](TKoCliSiTefTipoRelatorio, int, const std::vector<std::string>&, int& ret) {
+      ret = 1;
+    };
+    tef->OnInfoECF = [](TKoCliSiTefInfoECF, std::string& ret) { ret = "L"; };
+    tef->OnExibeMenu = [this](const std::string&, const std::vector<std::string>& opcoes, int& item, bool&) {
+      std::string todas;
+      for (const auto& o : opcoes) todas += o + ";";
+      menusVistos.push_back(todas);
+      if (menus.empty()) return;
+      item = menus.front();
+      menus.pop_front();
+    };
+    tef->OnObtemCampo = [this](const std::string&, int, int, int tipo, TKoCliSiTefCliSiTefOperacaoCampo,
+                               AnsiString& resposta, bool& digitado, bool&) {
+      camposPedidos.push_back(tipo);
+      auto it = campos.find(tipo);
+      if (it == campos.end() || it->second.empty()) {
+        digitado = false;
+        return;
+      }
+      resposta = ToAnsi(it->second.front());
+      it->second.pop_front();
+    };
+    tef->OnAguardaResp = [this](const std::string&, int, bool& interromper) {
+      ++esperas;
+      if (esperasAntesDeInterromper >= 0 && esperas > esperasAntesDeInterromper) interromper = true;
+    };
+    tef->OnExibeQRCode = [this](const std::string& qr) { qrcodes.push_back(qr); };
+    tef->OnDepoisConfirmarTransacoes = [this](TKoCliSiTefRespostasPendentes& pendentes) {
+      for (int i = 0; i < pendentes.Count(); ++i) {
+        const TKoCliSiTefResp& r = pendentes.Objects(i);
+        aprovadas.push_back({r.Header(), r.NSU(), r.DocumentoVinculado(), r.Bandeira(), r.Rede(), r.ValorTotal(),
+                             r.QtdParcelas(), r.ImagemComprovante1aVia()});
+      }
+      pendentes.Clear();
+    };
+  }
+};
+
+}  // namespace teftest
