@@ -9,6 +9,9 @@ using Handle = void*;
 
 // The CliSiTef library's file name on this platform.
 inline constexpr const char* kCliSiTefLibrary = "libclisitef.so";
+// The folder where the CliSiTef library keeps its state between runs, relative to the
+// executable's folder (next to the library itself).
+inline constexpr const char* kCliSiTefControlFolder = "dll/NaoExcluirControleCliSiTef";
 
 // Loads (or takes one more reference on) a library; nullptr on failure.
 Handle Load(const std::string& name);

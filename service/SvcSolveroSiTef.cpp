@@ -9,6 +9,7 @@
 
 #include "platform/ExePath.h"
 #include "platform/ServiceRegistration.h"
+#include "routes/ntDmSitef.h"
 #include "service/uServiceControl.h"
 #include "service/uSolveroSiTefService.h"
 
@@ -57,7 +58,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  TSolveroSiTefService service(ExeFolder(), ChangeFileExt(ExeName(), ".ini"));
+  // Registering needs no data module (it would create the log folders and load nothing useful).
+  TSolveroSiTefService::DataModuleFactory dataModule;
+  if (!install && !uninstall)
+    dataModule = [](TSolveroSiTefService& host) { return std::make_unique<TDmSitef>(host); };
+  TSolveroSiTefService service(ExeFolder(), ChangeFileExt(ExeName(), ".ini"), std::move(dataModule));
   if (install || uninstall) return Register(service, install, HasSwitch(args, "SILENT"));
 
   TSignalServiceControl control(service, signalFd);

@@ -9,6 +9,7 @@
 
 #include "platform/IniFile.h"
 #include "routes/ClientConnection.h"
+#include "routes/ServiceHost.h"
 #include "service/uServerThread.h"
 
 inline constexpr const char* kServiceName = "SolveroSiTefService";
@@ -27,7 +28,7 @@ class IServiceControl {
   virtual void WaitForRequest(std::chrono::milliseconds turn) = 0;
 };
 
-class TSolveroSiTefService {
+class TSolveroSiTefService : public IServiceHost {
  public:
   static constexpr std::chrono::milliseconds kExecuteTurn{100};
   static constexpr int kDefaultServerPort = 443;
@@ -39,7 +40,7 @@ class TSolveroSiTefService {
   // Runs ServiceCreate. exeFolder ends with a separator; every fixed file lives under it.
   TSolveroSiTefService(std::string exeFolder, std::string iniFileName, DataModuleFactory dataModule = {});
   // Runs ServiceDestroy.
-  ~TSolveroSiTefService();
+  ~TSolveroSiTefService() override;
   TSolveroSiTefService(const TSolveroSiTefService&) = delete;
   TSolveroSiTefService& operator=(const TSolveroSiTefService&) = delete;
 
@@ -56,15 +57,15 @@ class TSolveroSiTefService {
   void StopServer();
 
   // Appends one line to today's service log; 1 on success, 0 on any failure. Never throws.
-  int GravaLog(const std::string& pStr) noexcept;
+  int GravaLog(const std::string& pStr) noexcept override;
   // The print queue's log: "[Impressora] " + message.
   void PrintQueueLog(const std::string& AMessage);
 
-  TIniFile& IniConfig() { return *iniConfig; }
+  TIniFile& IniConfig() override { return *iniConfig; }
   // nullptr while the server is stopped.
   TServerThread* ServerThread() { return FServerThread.get(); }
   IMessageTarget& DmSitef() { return *FDmSitef; }
-  const std::string& ExeFolder() const { return fExeFolder; }
+  const std::string& ExeFolder() const override { return fExeFolder; }
 
   // server_port of section sitef when greater than 0, else 443.
   static int ServerPort(const TIniFile& ini);

@@ -1,0 +1,33 @@
+// Compact JWS tokens signed with HMAC: the session token it verifies and the callback token it signs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Jws {
+
+// base64url without padding.
+std::string Base64UrlEncode(std::string_view bytes);
+// nullopt when malformed: a character outside the base64url alphabet, a length that no encoding
+// has, non-zero unused bits in the last character, or padding that does not end a 4-character group.
+std::optional<std::string> Base64UrlDecode(std::string_view text);
+
+// Compact JWS: base64url(header) + "." + base64url(payload) + "." + base64url(HMAC), where the
+// header is {"typ":"JWT","alg":"<alg>"} written with WriteJson; alg is "HS256" or "HS384"
+// (anything else throws std::invalid_argument). Any key length is accepted.
+std::string Sign(std::string_view payloadJson, std::string_view secret, std::string_view alg);
+
+enum class Resultado { Valido, NaoTresPartes, JWE, NaoDecodificavel, NaoAutorizado };
+
+struct Verificacao {
+  Resultado resultado;
+  std::string mensagem;  // the text the client gets; empty when Valido
+  std::string payload;   // decoded payload JSON text when Valido
+};
+
+// Verifies a session token signed with HS256 under the secret. Only HS256 is accepted, whatever
+// the token's header asks for.
+Verificacao VerificarHS256(std::string_view token, std::string_view secret);
+
+}  // namespace Jws

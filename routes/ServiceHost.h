@@ -1,0 +1,17 @@
+// What the data module needs of the service that hosts it: the service log, the configuration
+// file and the executable's folder. The service implements it; routes never include service/.
+#pragma once
+
+#include <string>
+
+#include "platform/IniFile.h"
+
+class IServiceHost {
+ public:
+  virtual ~IServiceHost() = default;
+  // One line in the service log; 1 on success, 0 on failure. Never throws.
+  virtual int GravaLog(const std::string& texto) noexcept = 0;
+  virtual TIniFile& IniConfig() = 0;
+  // With a trailing separator.
+  virtual const std::string& ExeFolder() const = 0;
+};

@@ -1,0 +1,304 @@
+# Runs the built service in a throwaway folder and talks to it over TLS WebSocket, for the e2e tests.
+import asyncio
+import atexit
+import base64
+import glob
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+
+import websockets
+
+SEGREDO_PADRAO = "Hq7wLm2ZcT9vXb4NpK6sRd3JfY8gUa5E"
+# Guards against a hung service only; no case depends on how long anything takes.
+GUARDA = 30.0
+
+NOME_EXE = "SvcSolveroSiTef"
+
+
+class Artefatos:
+    """Paths of the built programs, filled from the command line of the test script."""
+
+    exe = None
+    clisitef = None
+    certs = None
+    versao = None
+    _certificados = None
+
+    @classmethod
+    def certificados(cls):
+        # Key generation is slow: one set for the whole run, copied into every service folder.
+        if cls._certificados is None:
+            pasta = tempfile.mkdtemp(prefix="e2e-cert-")
+            atexit.register(shutil.rmtree, pasta, True)
+            subprocess.run([cls.certs, pasta], check=True, stdout=subprocess.DEVNULL)
+            cls._certificados = pasta
+        return cls._certificados
+
+
+def porta_livre():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def b64url(dados):
+    if isinstance(dados, str):
+        dados = dados.encode()
+    return base64.urlsafe_b64encode(dados).rstrip(b"=").decode()
+
+
+def json_compacto(valor):
+    return json.dumps(valor, separators=(",", ":"), ensure_ascii=False)
+
+
+def token(claims, segredo=SEGREDO_PADRAO, cabecalho=None, hash_=hashlib.sha256):
+    """Compact JWS; claims and header may be given as raw text to make undecodable parts."""
+    if cabecalho is None:
+        cabecalho = {"alg": "HS256", "typ": "JWT"}
+    cab = cabecalho if isinstance(cabecalho, str) else json_compacto(cabecalho)
+    carga = claims if isinstance(claims, str) else json_compacto(claims)
+    assinado = b64url(cab) + "." + b64url(carga)
+    assinatura = hmac.new(segredo.encode(), assinado.encode(), hash_).digest()
+    return assinado + "." + b64url(assinatura)
+
+
+def claims_padrao(**mudancas):
+    """A configuration the stand-in accepts (terminal AG1001 + pdv); None removes a claim."""
+    c = {
+        "secctional_code": "1001",
+        "ip_address": "127.0.0.1",
+        "store_code": "00000000",
+        "additional_parameters": "",
+        "operator": "Operador",
+        "sale_id": 123,
+        "company_id": 1,
+        "callback_url": "https://vendas.example.test/api/callback",
+    }
+    for chave, valor in mudancas.items():
+        if valor is None:
+            c.pop(chave, None)
+        else:
+            c[chave] = valor
+    return c
+
+
+def claims_tls(token_registro, **mudancas):
+    base = {
+        "connection_type": "TLS",
+        "store_cnpj": "12.345.678/0001-90",
+        "tef_cnpj": "98.765.432/0001-10",
+        "registration_token": token_registro,
+    }
+    base.update(mudancas)
+    return claims_padrao(**base)
+
+
+def pedido_sessao(claims=None, **extra):
+    msg = {"route": "/session/start", "type": "session", "token": token(claims or claims_padrao())}
+    msg.update(extra)
+    return msg
+
+
+class Cliente:
+    """A WebSocket client over TLS trusting the service's CA; replies come back as raw frame text."""
+
+    def __init__(self, porta, ca):
+        self._loop = asyncio.new_event_loop()
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_verify_locations(ca)
+        # websockets binds to the running loop when connect() is called: call it inside the loop.
+        async def abrir():
+            return await websockets.connect(
+                f"wss://127.0.0.1:{porta}/",
+                ssl=ctx,
+                ping_interval=None,  # keepalive would only add frames to the exchange under test
+                compression=None,
+                open_timeout=GUARDA,
+                close_timeout=2,
+                max_size=None,
+            )
+
+        self._ws = self._loop.run_until_complete(abrir())
+
+    def enviar(self, mensagem):
+        texto = mensagem if isinstance(mensagem, str) else json_compacto(mensagem)
+        self._loop.run_until_complete(self._ws.send(texto))
+
+    def receber(self):
+        try:
+            return self._loop.run_until_complete(asyncio.wait_for(self._ws.recv(), GUARDA))
+        except asyncio.TimeoutError:
+            raise AssertionError(f"sem resposta do serviço em {GUARDA:.0f} s") from None
+
+    def pedir(self, mensagem):
+        """Sends and returns the raw text of the next reply."""
+        self.enviar(mensagem)
+        return self.receber()
+
+    def pedir_json(self, mensagem):
+        return json.loads(self.pedir(mensagem))
+
+    def iniciar_sessao(self, claims=None, **extra):
+        """Session start: (raw notices before the answer, raw answer)."""
+        self.enviar(pedido_sessao(claims, **extra))
+        avisos = []
+        while True:
+            bruto = self.receber()
+            if json.loads(bruto).get("type") != "message":
+                return avisos, bruto
+            avisos.append(bruto)
+
+    def sessao(self, claims=None):
+        """Opens a session and returns its identifier; fails when the start is refused."""
+        _, bruto = self.iniciar_sessao(claims)
+        resposta = json.loads(bruto)
+        if resposta.get("type") != "session":
+            raise AssertionError(f"início de sessão recusado: {bruto}")
+        return resposta["session_uuid"]
+
+    def fechar(self):
+        try:
+            self._loop.run_until_complete(self._ws.close())
+        finally:
+            self._loop.close()
+
+
+class Servico:
+    """The service executable copied into a temp folder with its INI, certificates and the stand-in."""
+
+    def __init__(self, ini=None, env=None, antes=None):
+        self.pasta = tempfile.mkdtemp(prefix="e2e-svc-")
+        self.porta = porta_livre()
+        self.exe = os.path.join(self.pasta, NOME_EXE)
+        shutil.copy2(Artefatos.exe, self.exe)
+        self.ini = os.path.join(self.pasta, NOME_EXE + ".ini")
+        linhas = ["[sitef]", f"server_port={self.porta}"]
+        linhas += [f"{k}={v}" for k, v in (ini or {}).items()]
+        with open(self.ini, "w", encoding="utf-8") as f:
+            f.write("\n".join(linhas) + "\n")
+        shutil.copytree(Artefatos.certificados(), os.path.join(self.pasta, "Certificado"))
+        os.makedirs(self.dll())
+        shutil.copy2(Artefatos.clisitef, os.path.join(self.dll(), "libclisitef.so"))
+        self.journal = os.path.join(self.pasta, "journal.jsonl")
+        if antes:
+            antes(self)
+        ambiente = dict(os.environ)
+        for var in ("CLISITEF_SIM_PINPAD", "CLISITEF_SIM_WAIT_MS"):
+            ambiente.pop(var, None)
+        ambiente["CLISITEF_SIM_JOURNAL"] = self.journal
+        ambiente.update(env or {})
+        self._saida = open(os.path.join(self.pasta, "stdout.txt"), "wb")
+        self._erros = open(os.path.join(self.pasta, "stderr.txt"), "wb")
+        self.processo = subprocess.Popen(
+            [self.exe], cwd=self.pasta, env=ambiente, stdout=self._saida, stderr=self._erros
+        )
+        self.codigo_saida = None
+        self._esperar_porta()
+
+    def dll(self, *partes):
+        return os.path.join(self.pasta, "dll", *partes)
+
+    def ca(self):
+        return os.path.join(self.pasta, "Certificado", "ca_cert.pem")
+
+    def _esperar_porta(self):
+        limite = time.monotonic() + GUARDA
+        while time.monotonic() < limite:
+            if self.processo.poll() is not None:
+                raise AssertionError(f"o serviço terminou ao iniciar ({self.processo.returncode}): {self.erros()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.porta), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        self.parar()
+        raise AssertionError("o serviço não abriu a porta a tempo")
+
+    def conectar(self):
+        return Cliente(self.porta, self.ca())
+
+    def parar(self):
+        """SIGTERM and wait; returns the exit code (killed only when it hangs)."""
+        if self.codigo_saida is None:
+            self.processo.send_signal(signal.SIGTERM)
+            try:
+                self.codigo_saida = self.processo.wait(GUARDA)
+            except subprocess.TimeoutExpired:
+                self.processo.kill()
+                self.processo.wait()
+                self.codigo_saida = "travado"
+            self._saida.close()
+            self._erros.close()
+        return self.codigo_saida
+
+    def erros(self):
+        with open(os.path.join(self.pasta, "stderr.txt"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def apagar(self):
+        shutil.rmtree(self.pasta, ignore_errors=True)
+
+    # ---- What the service leaves behind ----
+
+    def log_servico(self):
+        return self._ler_logs("Log/*/SolveroSiTefService *.log")
+
+    def log_tef(self):
+        return self._ler_logs("Log/*/TEF-*.log")
+
+    def _ler_logs(self, padrao):
+        texto = ""
+        for nome in sorted(glob.glob(os.path.join(self.pasta, padrao))):
+            with open(nome, "rb") as f:
+                texto += f.read().decode("utf-8", errors="replace")
+        return texto
+
+    def chamadas(self, nome=None):
+        """Journal entries of the stand-in, optionally only those of one entry point."""
+        if not os.path.exists(self.journal):
+            return []
+        with open(self.journal, encoding="utf-8") as f:
+            entradas = [json.loads(l) for l in f if l.strip()]
+        return [e for e in entradas if nome is None or e["call"] == nome]
+
+    def ini_bytes(self):
+        with open(self.ini, "rb") as f:
+            return f.read()
+
+    def ini_valores(self, secao="sitef"):
+        """Keys of a section as a dict with lower-case names (INI keys are case-insensitive)."""
+        return ler_ini(self.ini).get(secao.lower(), {})
+
+
+def apagar_versao(caminho):
+    """Renames the owner of the file's version note so that no version is found in it any more."""
+    nota = b"\x08\x00\x00\x00\x08\x00\x00\x00\x01\x00\x00\x00Solvero\x00"
+    with open(caminho, "rb") as f:
+        dados = f.read()
+    if dados.count(nota) != 1:
+        raise AssertionError(f"nota de versão não encontrada uma única vez em {caminho}")
+    with open(caminho, "wb") as f:
+        f.write(dados.replace(nota, nota[:12] + b"Semnota\x00"))
+
+
+def ler_ini(caminho):
+    secoes = {}
+    atual = None
+    with open(caminho, encoding="utf-8", errors="replace") as f:
+        for linha in f:
+            linha = linha.strip()
+            if linha.startswith("[") and linha.endswith("]"):
+                atual = secoes.setdefault(linha[1:-1].strip().lower(), {})
+            elif "=" in linha and atual is not None:
+                chave, valor = linha.split("=", 1)
+                atual[chave.strip().lower()] = valor
+    return secoes

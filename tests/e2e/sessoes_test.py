@@ -1,0 +1,807 @@
+#!/usr/bin/python3
+# End-to-end tests of the client protocol, sessions and small routes on the built service over TLS WebSocket.
+import argparse
+import calendar
+import hashlib
+import json
+import os
+import re
+import shutil
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import servico  # noqa: E402
+from servico import Artefatos, Servico, claims_padrao, claims_tls, token  # noqa: E402
+
+UUID_NULO = "00000000-0000-0000-0000-000000000000"
+AVISO_INICIALIZANDO = '{"type":"message","message":"Inicializando TEF...","options":[],"can_cancel":false}'
+AVISO_LIMPO = '{"type":"message","message":"","options":[],"can_cancel":false}'
+CONFIGURA = "ConfiguraIntSiTefInterativoEx"
+URL_PADRAO = "https://atualizacoes.example.test/solvero/pacote.zip"
+
+
+def escapar(texto):
+    """A JSON string as the service writes it: pure ASCII, \\/ for solidus, upper-case \\u escapes."""
+    curtos = {"\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r", '"': '\\"', "/": "\\/", "\\": "\\\\"}
+    saida = []
+    for c in texto:
+        n = ord(c)
+        if c in curtos:
+            saida.append(curtos[c])
+        elif n < 0x20 or 0x7F < n < 0x10000:
+            saida.append("\\u%04X" % n)
+        elif n >= 0x10000:
+            v = n - 0x10000
+            saida.append("\\u%04X\\u%04X" % (0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF)))
+        else:
+            saida.append(c)
+    return '"' + "".join(saida) + '"'
+
+
+def erro(texto):
+    return '{"type":"error","message":' + escapar(texto) + "}"
+
+
+def resposta_versao(categoria, versao, atualizando, pdv):
+    return (
+        '{"type":"version","category":' + escapar(categoria) + ',"version":' + escapar(versao)
+        + ',"updating":' + ("true" if atualizando else "false") + ',"pdv_number":' + escapar(pdv) + "}"
+    )
+
+
+def pedido_versao(categoria="service_exe", **extra):
+    msg = {"route": "/version", "type": "version", "category": categoria}
+    msg.update(extra)
+    return msg
+
+
+class EscaparTest(unittest.TestCase):
+    """The oracle above against escapes written out by hand, so it cannot drift with the service."""
+
+    def test_escapes_conhecidos(self):
+        casos = [
+            ("Sessão inválida.", r'"Sess\u00E3o inv\u00E1lida."'),
+            ("Rota /print", r'"Rota \/print"'),
+            ('a"b\\c', r'"a\"b\\c"'),
+            ("\t\n\x01\x7f", '"\\t\\n\\u0001\x7f"'),
+            ("€😀", r'"\u20AC\uD83D\uDE00"'),
+        ]
+        for texto, esperado in casos:
+            with self.subTest(texto=texto):
+                self.assertEqual(escapar(texto), esperado)
+
+
+class ComServico(unittest.TestCase):
+    """One service for the class, one fresh connection per test; the service must stop cleanly."""
+
+    INI = None
+    ENV = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Servico(ini=cls.INI, env=cls.ENV, antes=getattr(cls, "preparar", None))
+
+    @classmethod
+    def tearDownClass(cls):
+        verificar_parada(cls.svc)
+
+    def setUp(self):
+        self.cli = self.svc.conectar()
+
+    def tearDown(self):
+        self.cli.fechar()
+
+    def assertSemResposta(self, cli=None):
+        """Nothing was sent for what came before: the next reply is the answer to a version request."""
+        cli = cli or self.cli
+        resposta = cli.pedir_json(pedido_versao())
+        self.assertEqual(resposta.get("type"), "version", f"resposta inesperada: {resposta}")
+
+
+def verificar_parada(svc):
+    """SIGTERM must end the service with code 0 and no sanitizer report; the folder stays when not."""
+    codigo = svc.parar()
+    erros = svc.erros()
+    if codigo != 0 or "Sanitizer" in erros or "runtime error" in erros:
+        raise AssertionError(f"o serviço não parou limpo (saída {codigo}); pasta {svc.pasta}:\n{erros[-4000:]}")
+    svc.apagar()
+
+
+def com_servico(ini=None, env=None, antes=None):
+    """A service for one case, stopped (and checked) at the end of the block."""
+
+    class _Ctx:
+        def __enter__(self):
+            self.svc = Servico(ini=ini, env=env, antes=antes)
+            return self.svc
+
+        def __exit__(self, tipo, valor, tb):
+            if tipo is None:
+                verificar_parada(self.svc)
+            else:
+                self.svc.parar()
+                print(f"pasta do serviço mantida: {self.svc.pasta}", file=sys.stderr)
+            return False
+
+    return _Ctx()
+
+
+# ---------------------------------------------------------------------------------------------
+class ProtocoloTest(ComServico):
+    """Envelope, dispatch, session check and the routes not built yet."""
+
+    ROTAS_COM_SESSAO = [
+        {"route": "/session/finish", "type": "session"},
+        {"route": "/initialize", "type": "initialize"},
+        {"route": "/pinpad/status", "type": "status"},
+        {"route": "/transaction", "type": "transaction"},
+        {"route": "/transaction/cancel", "type": "cancellation"},
+        {"route": "/rota/desconhecida", "type": "x"},
+        {"route": "/Version", "type": "version", "category": "service_exe"},  # route names are case-sensitive
+    ]
+
+    def test_mensagem_sem_route(self):
+        for msg in ({"type": "session"}, {}, {"Route": "/version", "type": "version", "category": "service_exe"}):
+            with self.subTest(msg=msg):
+                self.assertEqual(self.cli.pedir(msg), erro("Campo route nao encontrado."))
+
+    def test_session_uuid_ausente(self):
+        for msg in self.ROTAS_COM_SESSAO:
+            with self.subTest(route=msg["route"]):
+                self.assertEqual(self.cli.pedir(msg), erro("Campo session_uuid nao encontrado."))
+
+    def test_sessao_desconhecida(self):
+        uuid = self.cli.sessao()
+        # Look-ups are exact: the lower-case form of a live identifier is another session.
+        for desconhecida in (UUID_NULO, uuid.lower(), "", uuid + " "):
+            for msg in self.ROTAS_COM_SESSAO:
+                with self.subTest(uuid=desconhecida, route=msg["route"]):
+                    bruto = self.cli.pedir(dict(msg, session_uuid=desconhecida))
+                    self.assertEqual(bruto, r'{"type":"error","message":"Sess\u00E3o inv\u00E1lida."}')
+
+    def test_rota_fora_da_tabela_com_sessao_valida_fica_sem_resposta(self):
+        uuid = self.cli.sessao()
+        for route in ("/rota/desconhecida", "/Initialize", "/session/start/"):
+            with self.subTest(route=route):
+                self.cli.enviar({"route": route, "type": "initialize", "session_uuid": uuid})
+                self.assertSemResposta()
+
+    def test_transaction_sem_type(self):
+        self.assertEqual(self.cli.pedir({"route": "/transaction"}), erro("Campo type nao encontrado."))
+
+    def test_rotas_ainda_nao_disponiveis(self):
+        uuid = self.cli.sessao()
+        casos = [
+            ({"route": "/transaction", "type": "transaction", "session_uuid": uuid}, "/transaction"),
+            # A confirmation needs no session, and "/print" never does.
+            ({"route": "/transaction", "type": "confirmation"}, "/transaction"),
+            ({"route": "/print", "type": "print"}, "/print"),
+        ]
+        for msg, rota in casos:
+            with self.subTest(msg=msg):
+                bruto = self.cli.pedir(msg)
+                self.assertEqual(bruto, erro(f"Rota {rota} ainda não disponível nesta versão do serviço."))
+        self.assertEqual(
+            self.cli.pedir({"route": "/print", "type": "print"}),
+            r'{"type":"error","message":"Rota \/print ainda n\u00E3o dispon\u00EDvel nesta vers\u00E3o do servi\u00E7o."}',
+        )
+
+    def test_cancelamento_sem_transacao_em_curso(self):
+        uuid = self.cli.sessao()
+        log_antes = self.svc.log_servico()
+        # Nothing runs, so nothing may be cancelled: no reply, only the log says so.
+        self.cli.enviar({"route": "/transaction/cancel", "type": "cancellation", "session_uuid": uuid})
+        self.assertSemResposta()
+        log = self.svc.log_servico()[len(log_antes):]
+        self.assertIn("] Entrou no cancelamento.\r\n", log)
+        self.assertIn("] Não pode cancelar\r\n", log)
+        self.assertNotIn("Setou no cancelamento", log)
+        # Another type does nothing at all; a missing one is the missing-field error.
+        log_antes = self.svc.log_servico()
+        self.cli.enviar({"route": "/transaction/cancel", "type": "menu", "session_uuid": uuid})
+        self.assertSemResposta()
+        self.assertEqual(self.svc.log_servico()[len(log_antes):].count("cancelamento"), 0)
+        self.assertEqual(self.cli.pedir({"route": "/transaction/cancel", "session_uuid": uuid}),
+                         erro("Campo type nao encontrado."))
+
+    def test_mensagens_ignoradas_mantem_a_conexao(self):
+        casos = ["isto não é JSON", "", "{", '{"route":"/version"', "[1,2]", "42", '"texto"', "null", "true", "[]", " "]
+        for texto in casos:
+            with self.subTest(texto=texto):
+                self.cli.enviar(texto)
+                self.assertSemResposta()
+
+    def test_type_ausente_ou_errado(self):
+        uuid = self.cli.sessao()
+        casos = [
+            ("/session/finish", "initialize", "Campo type diferente de session."),
+            ("/initialize", "session", "Campo type diferente de initialize."),
+            ("/initialize", "Initialize", "Campo type diferente de initialize."),
+            ("/pinpad/status", "pinpad", "Campo type diferente de pinpad."),
+            ("/version", "versao", "Campo type diferente de version."),
+            ("/session/finish", None, "Campo type nao encontrado."),
+            ("/initialize", None, "Campo type nao encontrado."),
+            ("/pinpad/status", None, "Campo type nao encontrado."),
+            ("/version", None, "Campo type nao encontrado."),
+        ]
+        for rota, tipo, esperado in casos:
+            with self.subTest(route=rota, type=tipo):
+                msg = {"route": rota, "session_uuid": uuid, "category": "service_exe"}
+                if tipo is not None:
+                    msg["type"] = tipo
+                self.assertEqual(self.cli.pedir(msg), erro(esperado))
+        # The session check comes before the handler's own checks.
+        self.assertEqual(self.cli.pedir({"route": "/session/finish", "type": "x", "session_uuid": UUID_NULO}),
+                         erro("Sessão inválida."))
+        # None of the refused finishes closed the session.
+        resposta = self.cli.pedir_json({"route": "/initialize", "type": "initialize", "session_uuid": uuid})
+        self.assertEqual(resposta["type"], "initialize")
+
+    def test_finish_e_reuso(self):
+        uuid = self.cli.sessao()
+        fim = {"route": "/session/finish", "type": "session", "session_uuid": uuid}
+        self.assertEqual(
+            self.cli.pedir(fim),
+            r'{"type":"session","status":"finished","message":"Sess\u00E3o finalizada com sucesso."}',
+        )
+        for msg in (fim, {"route": "/initialize", "type": "initialize", "session_uuid": uuid},
+                    {"route": "/pinpad/status", "type": "status", "session_uuid": uuid}):
+            with self.subTest(route=msg["route"]):
+                self.assertEqual(self.cli.pedir(msg), erro("Sessão inválida."))
+
+    def test_sessoes_sao_independentes(self):
+        primeira = self.cli.sessao()
+        segunda = self.cli.sessao()
+        self.assertNotEqual(primeira, segunda)
+        for uuid in (primeira, segunda):
+            with self.subTest(uuid=uuid):
+                resposta = self.cli.pedir_json({"route": "/initialize", "type": "initialize", "session_uuid": uuid})
+                self.assertEqual(resposta["type"], "initialize")
+        self.assertEqual(
+            self.cli.pedir_json({"route": "/session/finish", "type": "session", "session_uuid": primeira})["status"],
+            "finished",
+        )
+        resposta = self.cli.pedir_json({"route": "/initialize", "type": "initialize", "session_uuid": segunda})
+        self.assertEqual(resposta["type"], "initialize")
+
+    def test_sessao_vale_em_outra_conexao(self):
+        uuid = self.cli.sessao()
+        self.cli.fechar()
+        self.cli = self.svc.conectar()
+        resposta = self.cli.pedir({"route": "/initialize", "type": "initialize", "session_uuid": uuid})
+        self.assertEqual(resposta, '{"type":"initialize","message":"Inicializado com sucesso."}')
+
+    def test_initialize(self):
+        uuid = self.cli.sessao()
+        for _ in range(2):  # an initialized library is left as it is
+            self.assertEqual(
+                self.cli.pedir({"route": "/initialize", "type": "initialize", "session_uuid": uuid}),
+                '{"type":"initialize","message":"Inicializado com sucesso."}',
+            )
+
+    def test_campos_repetidos_vale_o_primeiro(self):
+        bruto = self.cli.pedir('{"route":"/version","type":"version","category":"service_exe","category":"x"}')
+        self.assertEqual(json.loads(bruto)["type"], "version")
+
+
+# ---------------------------------------------------------------------------------------------
+class InicioSessaoTest(ComServico):
+    """The session start: token checks, claims, the reply."""
+
+    RE_RESPOSTA = re.compile(
+        r'\{"type":"session","status":"created","message":"Sess\\u00E3o criada com sucesso\.",'
+        r'"expiration":"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z",'
+        r'"session_uuid":"([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})",'
+        r'"store_code":"([^"]*)","terminal_number":"([^"]*)"\}'
+    )
+
+    def test_resposta_de_sessao_criada(self):
+        antes = time.time()
+        _, bruto = self.cli.iniciar_sessao(claims_padrao(store_code="12345678"))
+        depois = time.time()
+        m = self.RE_RESPOSTA.fullmatch(bruto)
+        self.assertIsNotNone(m, bruto)
+        ano, mes, dia, hora, minuto, seg, ms = (int(x) for x in m.groups()[:7])
+        expira = calendar.timegm((ano, mes, dia, hora, minuto, seg)) + ms / 1000
+        # UTC, 1800 s ahead: a local-time value would be hours off in America/Sao_Paulo.
+        self.assertGreaterEqual(expira, antes + 1800 - 1.0)
+        self.assertLessEqual(expira, depois + 1800 + 1.0)
+        self.assertEqual(m.group(9), "12345678")
+        self.assertEqual(m.group(10), "AG100100")
+
+    def test_claims_sao_lidos_como_texto(self):
+        casos = [
+            {"sale_id": "123", "company_id": "7"},
+            {"sale_id": 123, "company_id": 7},
+            {"sale_id": "042", "company_id": 0},
+            {"secctional_code": 1001, "store_code": "00000000"},
+        ]
+        for mudancas in casos:
+            with self.subTest(mudancas=mudancas):
+                _, bruto = self.cli.iniciar_sessao(claims_padrao(**mudancas))
+                self.assertIsNotNone(self.RE_RESPOSTA.fullmatch(bruto), bruto)
+
+    def test_numero_do_terminal(self):
+        casos = [("1001", "AG100100"), ("7", "AG000700"), ("123456", "AG123400"), ("0042", "AG004200")]
+        for codigo, terminal in casos:
+            with self.subTest(secctional_code=codigo):
+                _, bruto = self.cli.iniciar_sessao(claims_padrao(secctional_code=codigo))
+                self.assertEqual(json.loads(bruto).get("terminal_number"), terminal, bruto)
+
+    def test_pedido_de_inicio_invalido(self):
+        casos = [
+            ({"route": "/session/start", "type": "sessao", "token": token(claims_padrao())},
+             'Configuração de entrada inválida: type diferente de "session".'),
+            ({"route": "/session/start", "token": token(claims_padrao())}, "Campo type nao encontrado."),
+            ({"route": "/session/start", "type": "session"}, "Campo token nao encontrado."),
+        ]
+        for msg, esperado in casos:
+            with self.subTest(msg=msg):
+                self.assertEqual(self.cli.pedir(msg), erro(esperado))
+        self.assertEqual(
+            self.cli.pedir(casos[0][0]),
+            r'{"type":"error","message":"Configura\u00E7\u00E3o de entrada inv\u00E1lida: type diferente de \"session\"."}',
+        )
+
+    def test_token_invalido(self):
+        c = claims_padrao()
+        bom = token(c)
+        cab, carga, assinatura = bom.split(".")
+        malformado = "Malformed Compact Serialization"
+        negado = "Acesso não autorizado."
+        invalido = "Dados de sessão inválidos."
+        casos = [
+            ("uma parte", "abc", malformado),
+            ("vazio", "", malformado),
+            ("duas partes", cab + "." + carga, malformado),
+            ("quatro partes", bom + ".x", malformado),
+            ("seis partes", bom + ".x.y.z", malformado),
+            ("cinco partes", bom + ".x.y", "Compact Serialization appears to be a JWE Token wich is not (yet) supported"),
+            ("assinatura de outro segredo", token(c, segredo="outro-segredo-qualquer-de-teste!"), negado),
+            ("carga trocada", cab + "." + servico.b64url(json.dumps(claims_padrao(sale_id=999))) + "." + assinatura,
+             negado),
+            ("assinatura vazia", cab + "." + carga + ".", negado),
+            ("alg none", token(c, cabecalho={"alg": "none", "typ": "JWT"}).rsplit(".", 1)[0] + ".", negado),
+            ("alg none assinado", token(c, cabecalho={"alg": "none", "typ": "JWT"}), negado),
+            ("HS384", token(c, cabecalho={"alg": "HS384", "typ": "JWT"}, hash_=hashlib.sha384), negado),
+            ("HS512", token(c, cabecalho={"alg": "HS512", "typ": "JWT"}, hash_=hashlib.sha512), negado),
+            ("HS384 com HMAC-SHA256", token(c, cabecalho={"alg": "HS384", "typ": "JWT"}), negado),
+            ("sem alg", token(c, cabecalho={"typ": "JWT"}), negado),
+            ("base64url malformado", "*" + cab + "." + carga + "." + assinatura, negado),
+            ("assinatura malformada", cab + "." + carga + ".%%%", negado),
+            ("cabeçalho não JSON", token(c, cabecalho="isto não é JSON"), invalido),
+            ("carga não JSON", token("isto não é JSON"), invalido),
+            ("carga JSON sem ser objeto", token("[1,2,3]"), invalido),
+        ]
+        for nome, tok, esperado in casos:
+            with self.subTest(caso=nome):
+                msg = {"route": "/session/start", "type": "session", "token": tok}
+                self.assertEqual(self.cli.pedir(msg), erro(esperado))
+        self.assertEqual(
+            self.cli.pedir({"route": "/session/start", "type": "session", "token": casos[6][1]}),
+            r'{"type":"error","message":"Acesso n\u00E3o autorizado."}',
+        )
+
+    def test_claim_obrigatorio_ausente(self):
+        obrigatorios = ["secctional_code", "ip_address", "store_code", "additional_parameters", "operator",
+                        "sale_id", "company_id", "callback_url"]
+        casos = [(nome, claims_padrao(**{nome: None})) for nome in obrigatorios]
+        casos += [(nome, claims_tls("TOKEN-REG", **{nome: None}))
+                  for nome in ("store_cnpj", "tef_cnpj", "registration_token")]
+        for nome, claims in casos:
+            with self.subTest(claim=nome):
+                _, bruto = self.cli.iniciar_sessao(claims)
+                texto = f"Campo {nome} nao encontrado."
+                self.assertEqual(bruto, erro(texto))
+                self.assertIn(f"] Erro ao iniciar sessão: {texto}\r\n", self.svc.log_servico())
+
+    def test_venda_e_callback(self):
+        casos = [
+            ({"sale_id": 0}, "ID de venda não informado."),
+            ({"sale_id": -3}, "ID de venda não informado."),
+            ({"sale_id": "0"}, "ID de venda não informado."),
+            ({"callback_url": ""}, "URL de callback não informada."),
+            ({"callback_url": "   "}, "URL de callback não informada."),
+        ]
+        for mudancas, esperado in casos:
+            with self.subTest(mudancas=mudancas):
+                _, bruto = self.cli.iniciar_sessao(claims_padrao(**mudancas))
+                self.assertEqual(bruto, erro(esperado))
+        self.assertNotIn("Erro ao iniciar sessão: ID de venda", self.svc.log_servico())
+        self.assertNotIn("Erro ao iniciar sessão: URL de callback", self.svc.log_servico())
+
+    def test_numero_nao_inteiro(self):
+        casos = [
+            ({"sale_id": "abc"}, "abc"),
+            ({"sale_id": "12.5"}, "12.5"),
+            ({"company_id": "1x"}, "1x"),
+            ({"sale_id": 99999999999}, "99999999999"),
+        ]
+        for mudancas, valor in casos:
+            with self.subTest(mudancas=mudancas):
+                _, bruto = self.cli.iniciar_sessao(claims_padrao(**mudancas))
+                resposta = json.loads(bruto)
+                self.assertEqual(resposta.get("type"), "error", bruto)
+                self.assertEqual(list(resposta), ["type", "message"])
+                self.assertIn(valor, resposta["message"])
+                # The same text goes to the client and, prefixed, to the service log.
+                self.assertIn("] Erro ao iniciar sessão: " + resposta["message"] + "\r\n", self.svc.log_servico())
+
+    def test_biblioteca_recusa_a_configuracao(self):
+        # The component reports its own text, not the library's reason.
+        falha = "Erro ao conectar com servidor TEF"
+        casos = [
+            {"secctional_code": "0009"},  # AG000900 is reserved
+            {"store_code": ""},
+            {"store_code": "123456789"},
+            {"ip_address": ""},
+            # Parameters alone do not re-initialize: a new store makes the library read them.
+            {"additional_parameters": "[ParmA=1", "store_code": "00000005"},
+        ]
+        for mudancas in casos:
+            with self.subTest(mudancas=mudancas):
+                self.cli.sessao()  # an initialized library, so the failure is in the re-initialization
+                avisos, bruto = self.cli.iniciar_sessao(claims_padrao(**mudancas))
+                self.assertEqual(bruto, erro(falha))
+                self.assertEqual(avisos, [AVISO_INICIALIZANDO, AVISO_LIMPO])
+                self.assertIn("] Erro ao iniciar sessão: " + falha + "\r\n", self.svc.log_servico())
+                # A good configuration afterwards initializes again and opens the session.
+                avisos, bruto = self.cli.iniciar_sessao(claims_padrao())
+                self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+                self.assertEqual(avisos, [AVISO_INICIALIZANDO, AVISO_LIMPO])
+                resposta = self.cli.pedir_json({"route": "/initialize", "type": "initialize",
+                                                "session_uuid": json.loads(bruto)["session_uuid"]})
+                self.assertEqual(resposta.get("type"), "initialize", resposta)
+
+
+    def test_rotas_com_a_biblioteca_recusando_a_configuracao(self):
+        uuid = self.cli.sessao()
+        # A refused start leaves its settings behind and the library de-initialized.
+        _, bruto = self.cli.iniciar_sessao(claims_padrao(store_code=""))
+        self.assertEqual(bruto, erro("Erro ao conectar com servidor TEF"))
+        casos = [
+            ({"route": "/initialize", "type": "initialize", "session_uuid": uuid},
+             "Erro ao conectar com servidor TEF: Erro ao conectar com servidor TEF"),
+            ({"route": "/pinpad/status", "type": "status", "session_uuid": uuid},
+             "Erro ao verificar pinpad: Erro ao conectar com servidor TEF"),
+        ]
+        for msg, esperado in casos:
+            with self.subTest(route=msg["route"]):
+                self.assertEqual(self.cli.pedir(msg), erro(esperado))
+        # The failed question left no operation marked in progress: the pin pad answers again.
+        uuid = self.cli.sessao()
+        resposta = self.cli.pedir_json({"route": "/pinpad/status", "type": "status", "session_uuid": uuid})
+        self.assertEqual(resposta, {"type": "status", "status": "connected", "message": "PinPad conectado"})
+
+
+# ---------------------------------------------------------------------------------------------
+class ReinicializacaoTest(ComServico):
+    """The library is reconfigured only when server, store or terminal change."""
+
+    def test_reinicializa_so_quando_a_configuracao_muda(self):
+        linhas = "ParmA=1\r\nNome=Padaria São João\nParmC=3"
+        # Configuration calls per start: the component's initialization configures the library and
+        # the driver's own initialization configures it again; a fresh service also initializes the
+        # component before finding the configuration new.
+        passos = [
+            ("primeiro início", claims_padrao(), 3, None),
+            ("mesma configuração", claims_padrao(), 0, None),
+            ("só operador, parâmetros e venda", claims_padrao(operator="Outra Pessoa", additional_parameters="{X=1}",
+                                                            sale_id=77, company_id=3,
+                                                            callback_url="https://outro.example.test/cb"), 0, None),
+            # Texts reach the library in its 8-bit code page (the journal shows them decoded again).
+            ("loja", claims_padrao(store_code="00000001", additional_parameters=linhas), 2, None),
+            ("loja de novo", claims_padrao(store_code="00000001"), 0, None),
+            ("servidor", claims_padrao(store_code="00000001", ip_address="localhost"), 2, None),
+            ("terminal", claims_padrao(store_code="00000001", ip_address="localhost", secctional_code="1002"), 2, None),
+            # A start refused after the library was set up leaves the library as it set it up.
+            ("loja com venda 0", claims_padrao(store_code="00000002", sale_id=0), 2, "ID de venda não informado."),
+            ("a mesma loja com venda", claims_padrao(store_code="00000002"), 0, None),
+        ]
+        reinicios = 0
+        for nome, claims, chamadas, falha in passos:
+            with self.subTest(passo=nome):
+                antes = len(self.svc.chamadas(CONFIGURA))
+                avisos, bruto = self.cli.iniciar_sessao(claims)
+                if falha:
+                    self.assertEqual(bruto, erro(falha))
+                else:
+                    self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+                novas = self.svc.chamadas(CONFIGURA)[antes:]
+                self.assertEqual(len(novas), chamadas, novas)
+                if chamadas:
+                    reinicios += 1
+                    self.assertEqual(avisos, [AVISO_INICIALIZANDO, AVISO_LIMPO])
+                    terminal = "AG" + claims["secctional_code"].rjust(4, "0")[:4] + "00"
+                    partes = re.split(r"\r\n|\n", claims["additional_parameters"]) if claims["additional_parameters"] else []
+                    parametros = "[" + ";".join(partes) + "];{ValorIncluiTaxa=0;};"
+                    esperado = [claims["ip_address"], claims["store_code"], terminal, 0, parametros]
+                    self.assertEqual([c["args"] for c in novas], [esperado] * chamadas)
+                else:
+                    self.assertEqual(avisos, [])
+        log = self.svc.log_servico()
+        self.assertEqual(log.count("] Inicializando CliSiTef...\r\n"), reinicios)
+        self.assertEqual(log.count("] CliSiTef inicializado.\r\n"), reinicios)
+
+
+# ---------------------------------------------------------------------------------------------
+class TlsTest(ComServico):
+    """The TLS gateway file and the library's control folder."""
+
+    def controle(self):
+        return self.svc.dll("NaoExcluirControleCliSiTef")
+
+    def renomeadas(self):
+        return sorted(n for n in os.listdir(self.svc.dll()) if n.startswith("NaoExcluirControleCliSiTef-"))
+
+    def conftls(self):
+        return servico.ler_ini(self.svc.dll("CONFITLS.INI")).get("configuracaotls", {})
+
+    def test_token_de_registro_e_pasta_de_controle(self):
+        passos = [
+            # name, registration token, whether the control folder is renamed (and the library re-initialized)
+            ("primeiro token", "REG-AAA", True),
+            ("mesmo token", "REG-AAA", False),
+            ("outro token", "REG-BBB", True),
+            ("outro token de novo", "REG-BBB", False),
+        ]
+        # Without the file the previous token is empty.
+        if os.path.exists(self.svc.dll("CONFITLS.INI")):
+            os.remove(self.svc.dll("CONFITLS.INI"))
+        anterior = ""
+        alteracoes_antes = self.svc.log_servico().count("] Alterou Token de Registro SiTef")
+        for nome, tok, muda in passos:
+            with self.subTest(passo=nome):
+                os.makedirs(self.controle(), exist_ok=True)
+                with open(os.path.join(self.controle(), "estado.dat"), "w") as f:
+                    f.write(nome)
+                antes = len(self.svc.chamadas(CONFIGURA))
+                avisos, bruto = self.cli.iniciar_sessao(claims_tls(tok))
+                self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+                self.assertEqual(self.conftls(),
+                                 {"tipocomunicacaoexterna": "TLSGWP", "urltls": "tls-prod.fiservapp.com",
+                                  "tokenregistro": tok})
+                log = self.svc.log_servico()
+                renomeadas = self.renomeadas()
+                conteudos = []
+                for nome_pasta in renomeadas:
+                    with open(self.svc.dll(nome_pasta, "estado.dat")) as f:
+                        conteudos.append(f.read())
+                    # Rename targets carry the second: clear them so the next step starts alike.
+                    shutil.rmtree(self.svc.dll(nome_pasta))
+                configuracoes = len(self.svc.chamadas(CONFIGURA)) - antes
+                if muda:
+                    self.assertFalse(os.path.exists(self.controle()))
+                    self.assertEqual(len(renomeadas), 1, renomeadas)
+                    self.assertRegex(renomeadas[0], r"^NaoExcluirControleCliSiTef-\d{14}$")
+                    self.assertEqual(conteudos, [nome])
+                    self.assertIn(f'] Alterou Token de Registro SiTef de "{anterior}" para "{tok}"\r\n', log)
+                    self.assertIn("] Pasta de controle do SiTef renomeada para: " + self.svc.dll(renomeadas[0])
+                                  + "\r\n", log)
+                    self.assertEqual(avisos, [AVISO_INICIALIZANDO, AVISO_LIMPO])
+                    self.assertEqual(configuracoes, 2)
+                else:
+                    self.assertTrue(os.path.isdir(self.controle()))
+                    self.assertEqual(renomeadas, [])
+                    self.assertEqual(avisos, [])
+                    self.assertEqual(configuracoes, 0)
+                anterior = tok
+        self.assertEqual(self.svc.log_servico().count("] Alterou Token de Registro SiTef") - alteracoes_antes, 2)
+
+    def test_cnpjs_somente_digitos_na_configuracao(self):
+        _, bruto = self.cli.iniciar_sessao(claims_tls("REG-CNPJ", store_code="00000077"))
+        self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+        parametros = self.svc.chamadas(CONFIGURA)[-1]["args"][4]
+        self.assertEqual(parametros, "[];{ValorIncluiTaxa=0;};[ParmsClient=1=12345678000190;2=98765432000110];")
+        # Back to a direct connection the company numbers are gone from the next configuration.
+        _, bruto = self.cli.iniciar_sessao(claims_padrao(store_code="00000078"))
+        self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+        self.assertEqual(self.svc.chamadas(CONFIGURA)[-1]["args"][4], "[];{ValorIncluiTaxa=0;};")
+        # A new token without a control folder: nothing to rename.
+        self.assertEqual(self.renomeadas(), [])
+        self.assertNotIn("Pasta de controle do SiTef renomeada", self.svc.log_servico())
+
+    def test_conexao_direta_apaga_o_arquivo_tls(self):
+        variantes = [None, "tls", "TCP", ""]
+        for tipo in variantes:
+            with self.subTest(connection_type=tipo):
+                _, bruto = self.cli.iniciar_sessao(claims_tls("REG-DIRETO"))
+                self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+                self.assertTrue(os.path.exists(self.svc.dll("CONFITLS.INI")))
+                direta = claims_padrao() if tipo is None else claims_padrao(connection_type=tipo)
+                _, bruto = self.cli.iniciar_sessao(direta)
+                self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+                self.assertFalse(os.path.exists(self.svc.dll("CONFITLS.INI")))
+        # No file to delete is no error either.
+        _, bruto = self.cli.iniciar_sessao(claims_padrao())
+        self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+
+
+# ---------------------------------------------------------------------------------------------
+class VersaoTest(ComServico):
+    """"/version": file versions, the comparison rule and the INI keys. No session here but one case."""
+
+    def versao_atual(self):
+        return [int(x) for x in Artefatos.versao.split(".")]
+
+    def test_versao_do_servico(self):
+        bruto = self.cli.pedir(pedido_versao())
+        self.assertEqual(bruto, resposta_versao("service_exe", Artefatos.versao, False, "00"))
+
+    def test_versao_da_biblioteca_antes_e_depois_de_uma_sessao(self):
+        self.assertEqual(self.cli.pedir(pedido_versao("clisitef_dll")),
+                         r'{"type":"version","category":"clisitef_dll","version":"Vers\u00E3o n\u00E3o encontrada",'
+                         r'"updating":false,"pdv_number":"00"}')
+        self.cli.sessao()
+        self.assertEqual(self.cli.pedir(pedido_versao("clisitef_dll")),
+                         resposta_versao("clisitef_dll", Artefatos.versao, False, "00"))
+
+    def test_categoria_invalida_ou_ausente(self):
+        casos = [
+            ("SERVICE_EXE", "Categoria inválida. Valores permitidos [service_exe, clisitef_dll]"),
+            ("", "Categoria inválida. Valores permitidos [service_exe, clisitef_dll]"),
+            ("dll", "Categoria inválida. Valores permitidos [service_exe, clisitef_dll]"),
+            (None, "Campo category nao encontrado."),
+        ]
+        for categoria, esperado in casos:
+            with self.subTest(category=categoria):
+                msg = {"route": "/version", "type": "version"}
+                if categoria is not None:
+                    msg["category"] = categoria
+                self.assertEqual(self.cli.pedir(msg), erro(esperado))
+
+    def test_comparacao_de_versoes(self):
+        a, b, c, d = self.versao_atual()
+        atual = Artefatos.versao
+        casos = [
+            (f"{a}.{b}.{c}.{d + 1}", True),
+            (atual, False),
+            (f"{a}.{b + 5}.{c}.{d + 6}", True),
+            (f"{a}.9.0.0", False),  # a larger second number does not count
+            (f"v{a}.{b}.{c}.{d + 1}-rc", True),  # non-digits are skipped
+            (f"{a + 1}.0.0.{d}", False),  # nor does a larger first one without a larger fourth
+            (f"{a}.{b}.{c}.{d + 2}", True),
+            (f"{a}.{b}.{c}.{d + 65536}", False),  # 16-bit numbers: wraps to the current fourth
+            (f"{a + 3}.0.0.{d + 1}", True),
+            (f"{a}", False),
+        ]
+        if a > 0:
+            casos += [(f"{a}.{b}.{c}.{d + 4}", True), (f"{a - 1}.{b}.{c}.{d + 9}", False)]
+        for pedida, nova in casos:
+            with self.subTest(version=pedida):
+                url = f"https://downloads.example.test/{len(pedida)}/pacote.zip"
+                bruto = self.cli.pedir(pedido_versao(version=pedida, download_url=url))
+                self.assertEqual(bruto, resposta_versao("service_exe", atual, nova, "00"))
+                ini = self.svc.ini_valores()
+                if nova:
+                    esperado = {"need_update": "1", "download_url": url, "version": pedida}
+                else:
+                    esperado = {"need_update": "0", "download_url": "", "version": ""}
+                self.assertEqual({k: ini.get(k) for k in esperado}, esperado)
+                log = self.svc.log_servico()
+                self.assertIn("] Validando versão..\r\n", log)
+                if nova:
+                    self.assertIn(f"] Nova versão encontrada: {pedida}\r\n", log)
+                else:
+                    self.assertIn(f"] Nenhuma versão nova encontrada, versão atual: {atual}\r\n", log)
+        self.assertEqual(self.svc.ini_valores().get("server_port"), str(self.svc.porta))
+
+    def test_sem_pedido_de_atualizacao_o_ini_fica_intacto(self):
+        a, b, c, d = self.versao_atual()
+        # Leave a recorded update behind so that touching the INI would show.
+        self.cli.pedir(pedido_versao(version=f"{a}.{b}.{c}.{d + 1}", download_url=URL_PADRAO))
+        casos = [
+            {"version": f"{a}.{b}.{c}.{d + 7}"},
+            {"download_url": URL_PADRAO},
+            {},
+        ]
+        for extra in casos:
+            with self.subTest(extra=extra):
+                antes = self.svc.ini_bytes()
+                self.assertEqual(self.cli.pedir(pedido_versao(**extra)),
+                                 resposta_versao("service_exe", Artefatos.versao, False, "00"))
+                self.assertEqual(self.svc.ini_bytes(), antes)
+
+    def test_url_de_download_que_nao_e_https(self):
+        a, b, c, d = self.versao_atual()
+        self.cli.pedir(pedido_versao(version=f"{a}.{b}.{c}.{d + 1}", download_url=URL_PADRAO))
+        for url in ("http://downloads.example.test/pacote.zip", "ftp://downloads.example.test/pacote.zip", "",
+                    "downloads.example.test/pacote.zip", "file:///tmp/pacote.zip"):
+            with self.subTest(url=url):
+                antes = self.svc.ini_bytes()
+                bruto = self.cli.pedir(pedido_versao(version=f"{a}.{b}.{c}.{d + 5}", download_url=url))
+                self.assertEqual(bruto, erro("URL de download inválida: use um endereço https."))
+                self.assertEqual(self.svc.ini_bytes(), antes)
+
+
+# ---------------------------------------------------------------------------------------------
+class ConfiguracaoTest(unittest.TestCase):
+    """INI keys that change the protocol's answers: one service per value."""
+
+    def test_numero_do_pdv(self):
+        casos = [(None, "AG100100", "00"), ("0", "AG100100", "00"), ("7", "AG100107", "07"), ("123", "AG100112", "12")]
+        for pdv, terminal, texto in casos:
+            with self.subTest(pdv_number=pdv):
+                with com_servico(ini={} if pdv is None else {"pdv_number": pdv}) as svc:
+                    cli = svc.conectar()
+                    try:
+                        _, bruto = cli.iniciar_sessao()
+                        self.assertEqual(json.loads(bruto).get("terminal_number"), terminal, bruto)
+                        self.assertEqual(cli.pedir(pedido_versao()),
+                                         resposta_versao("service_exe", Artefatos.versao, False, texto))
+                    finally:
+                        cli.fechar()
+
+    def test_estado_do_pinpad(self):
+        casos = [
+            (None, "connected", "PinPad conectado"),
+            ("1", "connected", "PinPad conectado"),
+            ("0", "disconnected", "Nenhum PinPad conectado"),
+            ("-1", "error", "Erro na dll ou arquivo de configuração do PinPad"),
+        ]
+        for valor, status, mensagem in casos:
+            with self.subTest(CLISITEF_SIM_PINPAD=valor):
+                with com_servico(env={} if valor is None else {"CLISITEF_SIM_PINPAD": valor}) as svc:
+                    cli = svc.conectar()
+                    try:
+                        uuid = cli.sessao()
+                        bruto = cli.pedir({"route": "/pinpad/status", "type": "status", "session_uuid": uuid})
+                        self.assertEqual(bruto, '{"type":"status","status":' + escapar(status) + ',"message":'
+                                         + escapar(mensagem) + "}")
+                        self.assertEqual(len(svc.chamadas("VerificaPresencaPinPad")), 1)
+                    finally:
+                        cli.fechar()
+
+    def test_arquivos_sem_versao(self):
+        def sem_versao(svc):
+            servico.apagar_versao(svc.exe)
+            servico.apagar_versao(svc.dll("libclisitef.so"))
+
+        with com_servico(antes=sem_versao) as svc:
+            cli = svc.conectar()
+            try:
+                cli.sessao()
+                for categoria in ("service_exe", "clisitef_dll"):
+                    with self.subTest(category=categoria):
+                        self.assertEqual(cli.pedir(pedido_versao(categoria)),
+                                         resposta_versao(categoria, "Versão não encontrada", False, "00"))
+                # Nothing to compare against: any numbered version is newer than 0.0.0.0.
+                self.assertEqual(cli.pedir(pedido_versao(version="0.0.0.1", download_url=URL_PADRAO)),
+                                 resposta_versao("service_exe", "Versão não encontrada", True, "00"))
+            finally:
+                cli.fechar()
+
+    def test_segredo_e_gateway_do_ini(self):
+        segredo = "segredo-do-ini-para-os-testes-e2e"
+        with com_servico(ini={"jwt_secret": segredo, "tls_gateway_url": "gw.example.test"}) as svc:
+            cli = svc.conectar()
+            try:
+                msg = {"route": "/session/start", "type": "session", "token": token(claims_padrao())}
+                self.assertEqual(cli.pedir(msg), erro("Acesso não autorizado."))
+                _, bruto = cli.iniciar_sessao(claims_tls("REG-INI"), token=token(claims_tls("REG-INI"), segredo))
+                self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+                conf = servico.ler_ini(svc.dll("CONFITLS.INI")).get("configuracaotls", {})
+                self.assertEqual(conf.get("urltls"), "gw.example.test")
+            finally:
+                cli.fechar()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--clisitef", required=True)
+    parser.add_argument("--certs", required=True)
+    parser.add_argument("--version", required=True, help="project version embedded in the binaries")
+    args, resto = parser.parse_known_args()
+    Artefatos.exe = args.exe
+    Artefatos.clisitef = args.clisitef
+    Artefatos.certs = args.certs
+    Artefatos.versao = args.version
+    unittest.main(argv=[sys.argv[0]] + resto, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
