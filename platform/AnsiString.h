@@ -20,6 +20,9 @@ std::string FromAnsi(AnsiStringView ansi);
 inline AnsiString AnsiFromBytes(std::string_view bytes) { return AnsiString(bytes.data(), bytes.size()); }
 inline std::string AnsiBytes(AnsiStringView ansi) { return std::string(ansi.data(), ansi.size()); }
 
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
+
 // UTF-16 (with or without surrogates) -> UTF-8, used when loading files with a UTF-16 byte-order mark.
 std::string Utf16ToUtf8(std::u16string_view text);
 

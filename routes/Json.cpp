@@ -1,6 +1,8 @@
 // JSON tree built from RapidJSON's SAX reader, and the system's compact ASCII writer.
 #include "routes/Json.h"
 
+#include "platform/AnsiString.h"
+
 #include <rapidjson/reader.h>
 
 #include <stdexcept>
@@ -45,24 +47,6 @@ char32_t NextCodePoint(std::string_view s, std::size_t& i) {
     ++i;
   }
   return cp;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The client's bytes as the protocol sees them: well-formed UTF-8, bad sequences as U+FFFD.

@@ -100,6 +100,16 @@ class TDmSitef : public IMessageTarget {
     fPassoDestaqueVia = passo;
   }
 
+  // ---- Transactions: route, result and the sales API callback ----
+  void StartTransaction(const std::string& pContent, TSession* pSession);
+  void KoCliSiTefDepoisConfirmarTransacoes(TKoCliSiTefRespostasPendentes& respostasPendentes);
+  bool SendTransactionCallback(TJsonValue& resultado);
+  static std::string GenerateJWT(const std::string& secretKey, const TJsonValue* claims);
+  // Adds (or replaces) a member at the end of the first "transaction_data" object.
+  static void SetTransactionDataValue(TJsonValue& resultado, const std::string& nome, TJsonValue valor);
+  // Limit of the sales API request (tests shorten it).
+  void SetTempoCallback(std::chrono::milliseconds v) { fTempoCallback = v; }
+
   // ---- Small routes ----
   void InitializeSiTef(const std::string& pContent, TSession& pSession);
   void CheckPinpad(const std::string& pContent, TSession& pSession);
@@ -116,6 +126,11 @@ class TDmSitef : public IMessageTarget {
   std::string Segredo();
 
   std::string fUltimaMsg;
+  int fOperacao = 0;
+  std::string fPayerName;
+  std::string fNsuCancelamento;
+  int fQtdParcelas = 0;
+  bool fConcluido = false;
   Currency fValorTransacao;
   int fVenda_Id = 0;
   int fEmpresa_Id = 0;
@@ -138,12 +153,15 @@ class TDmSitef : public IMessageTarget {
   void ContagemDestaqueVia(const std::string& texto);
   void Dispatch(const std::string& message);
   std::string LibraryFolder() const;
+  // A limit from the INI (milliseconds, for tests and special set-ups) or the built-in one.
+  std::chrono::milliseconds Limite(const char* chave, std::chrono::milliseconds padrao);
 
   IServiceHost& fHost;
   std::unique_ptr<TSessionList> FSessionList;
   std::unique_ptr<TKoCliSiTef> fKoCliSiTef;
   IClientConnection* FIdContext = nullptr;
   std::chrono::milliseconds fTempoRespostaCliente = kTempoRespostaCliente;
+  std::chrono::milliseconds fTempoCallback{60000};
   std::chrono::milliseconds fTempoDestaqueVia{3000};
   std::chrono::milliseconds fPassoDestaqueVia{500};
   // One client message at a time in the whole service: the TEF component and the protocol

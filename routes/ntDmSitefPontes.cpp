@@ -78,6 +78,8 @@ void TDmSitef::LigarEventos() {
     KoCliSiTefComandaECFImprimeVia(t, v, l, r);
   };
   k.OnAntesCancelarTransacao = [this](TKoCliSiTefResp&) { fProcessando = false; };
+  k.OnDepoisConfirmarTransacoes = [this](TKoCliSiTefRespostasPendentes& p) { KoCliSiTefDepoisConfirmarTransacoes(p); };
+  k.OnDepoisCancelarTransacoes = [](TKoCliSiTefRespostasPendentes&) {};
 }
 
 // ---- Messages ----

@@ -51,6 +51,11 @@ std::string TDmSitef::Segredo() {
   return configurado.empty() ? kSegredoPadrao : configurado;
 }
 
+std::chrono::milliseconds TDmSitef::Limite(const char* chave, std::chrono::milliseconds padrao) {
+  const int configurado = fHost.IniConfig().ReadInteger("sitef", chave, 0);
+  return configurado > 0 ? std::chrono::milliseconds(configurado) : padrao;
+}
+
 // ---- Replies ----
 
 void TDmSitef::SendClientMessage(const std::string& pMsg) {
@@ -83,7 +88,18 @@ void TDmSitef::SetCanCancel(bool value) {
 // ---- Dispatch ----
 
 void TDmSitef::RouteTargeting(IClientConnection& connection, const std::string& message) {
-  std::lock_guard<std::recursive_mutex> lock(fMutex);
+  std::unique_lock<std::recursive_mutex> lock(fMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another client's operation holds the TEF component. A second transaction and a pin-pad
+    // question are ignored then, as while any transaction runs; anything else is told to wait.
+    const std::optional<TJsonValue> objeto = ParseObject(message);
+    if (!objeto) return;
+    const TJsonValue* route = objeto->Find("route");
+    const std::string r = route ? route->AsText() : std::string();
+    if (r == "/transaction" || r == "/pinpad/status" || r == "/transaction/cancel") return;
+    connection.SendClientMessage(BuildErrorMessage("Há uma operação TEF em andamento. Tente novamente em instantes."));
+    return;
+  }
   FIdContext = &connection;
   Dispatch(message);
   FProcessandoMsg = false;
@@ -126,9 +142,11 @@ void TDmSitef::Dispatch(const std::string& message) {
       CheckPinpad(message, *session);
     } else if (route == "/version") {
       CheckFileVersion(message);
+    } else if (route == "/transaction") {
+      StartTransaction(message, session);
     } else if (route == "/transaction/cancel") {
       CancelTransactionInProgress(message);
-    } else if (route == "/transaction" || route == "/print") {
+    } else if (route == "/print") {
       SendError("Rota " + route + " ainda não disponível nesta versão do serviço.");
     }
   } catch (const std::exception& e) {
@@ -147,7 +165,7 @@ std::string TDmSitef::GetClientResponse() {
     fLastContentReceived.clear();
   } else if (FIdContext) {
     // One deadline for the whole wait, a message already arriving included.
-    const auto limite = std::chrono::steady_clock::now() + fTempoRespostaCliente;
+    const auto limite = std::chrono::steady_clock::now() + Limite("client_answer_timeout_ms", fTempoRespostaCliente);
     while (!mensagem && FIdContext->Connected()) {
       const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
       if (resta.count() <= 0) break;

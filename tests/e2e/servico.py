@@ -50,6 +50,22 @@ def porta_livre():
         return s.getsockname()[1]
 
 
+def porta_escutando(porta):
+    """Whether a socket listens on the port, read from the kernel's tables: a probe connection
+    would show up in the service log as a failed TLS handshake."""
+    for tabela in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(tabela) as f:
+                next(f)
+                for linha in f:
+                    campos = linha.split()
+                    if campos[3] == "0A" and int(campos[1].rsplit(":", 1)[1], 16) == porta:
+                        return True
+        except OSError:
+            continue
+    return False
+
+
 def b64url(dados):
     if isinstance(dados, str):
         dados = dados.encode()
@@ -215,11 +231,9 @@ class Servico:
         while time.monotonic() < limite:
             if self.processo.poll() is not None:
                 raise AssertionError(f"o serviço terminou ao iniciar ({self.processo.returncode}): {self.erros()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.porta), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
+            if porta_escutando(self.porta):
+                return
+            time.sleep(0.05)
         self.parar()
         raise AssertionError("o serviço não abriu a porta a tempo")
 

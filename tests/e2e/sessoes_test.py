@@ -2,6 +2,7 @@
 # End-to-end tests of the client protocol, sessions and small routes on the built service over TLS WebSocket.
 import argparse
 import calendar
+import contextlib
 import hashlib
 import json
 import os
@@ -77,12 +78,9 @@ class EscaparTest(unittest.TestCase):
 class ComServico(unittest.TestCase):
     """One service for the class, one fresh connection per test; the service must stop cleanly."""
 
-    INI = None
-    ENV = None
-
     @classmethod
     def setUpClass(cls):
-        cls.svc = Servico(ini=cls.INI, env=cls.ENV, antes=getattr(cls, "preparar", None))
+        cls.svc = Servico()
 
     @classmethod
     def tearDownClass(cls):
@@ -94,10 +92,9 @@ class ComServico(unittest.TestCase):
     def tearDown(self):
         self.cli.fechar()
 
-    def assertSemResposta(self, cli=None):
+    def assertSemResposta(self):
         """Nothing was sent for what came before: the next reply is the answer to a version request."""
-        cli = cli or self.cli
-        resposta = cli.pedir_json(pedido_versao())
+        resposta = self.cli.pedir_json(pedido_versao())
         self.assertEqual(resposta.get("type"), "version", f"resposta inesperada: {resposta}")
 
 
@@ -110,28 +107,26 @@ def verificar_parada(svc):
     svc.apagar()
 
 
+@contextlib.contextmanager
 def com_servico(ini=None, env=None, antes=None):
-    """A service for one case, stopped (and checked) at the end of the block."""
-
-    class _Ctx:
-        def __enter__(self):
-            self.svc = Servico(ini=ini, env=env, antes=antes)
-            return self.svc
-
-        def __exit__(self, tipo, valor, tb):
-            if tipo is None:
-                verificar_parada(self.svc)
-            else:
-                self.svc.parar()
-                print(f"pasta do serviço mantida: {self.svc.pasta}", file=sys.stderr)
-            return False
-
-    return _Ctx()
+    """A service and a connection to it for one case; the service is stopped and checked at the end."""
+    svc = Servico(ini=ini, env=env, antes=antes)
+    try:
+        cli = svc.conectar()
+        try:
+            yield svc, cli
+        finally:
+            cli.fechar()
+    except BaseException:
+        svc.parar()
+        print(f"pasta do serviço mantida: {svc.pasta}", file=sys.stderr)
+        raise
+    verificar_parada(svc)
 
 
 # ---------------------------------------------------------------------------------------------
 class ProtocoloTest(ComServico):
-    """Envelope, dispatch, session check and the routes not built yet."""
+    """Envelope, dispatch and the session check."""
 
     ROTAS_COM_SESSAO = [
         {"route": "/session/finish", "type": "session"},
@@ -172,22 +167,24 @@ class ProtocoloTest(ComServico):
     def test_transaction_sem_type(self):
         self.assertEqual(self.cli.pedir({"route": "/transaction"}), erro("Campo type nao encontrado."))
 
-    def test_rotas_ainda_nao_disponiveis(self):
+    def test_transaction_passa_pela_verificacao_de_sessao(self):
         uuid = self.cli.sessao()
-        casos = [
-            ({"route": "/transaction", "type": "transaction", "session_uuid": uuid}, "/transaction"),
-            # A confirmation needs no session, and "/print" never does.
-            ({"route": "/transaction", "type": "confirmation"}, "/transaction"),
-            ({"route": "/print", "type": "print"}, "/print"),
-        ]
-        for msg, rota in casos:
-            with self.subTest(msg=msg):
-                bruto = self.cli.pedir(msg)
-                self.assertEqual(bruto, erro(f"Rota {rota} ainda não disponível nesta versão do serviço."))
-        self.assertEqual(
-            self.cli.pedir({"route": "/print", "type": "print"}),
-            r'{"type":"error","message":"Rota \/print ainda n\u00E3o dispon\u00EDvel nesta vers\u00E3o do servi\u00E7o."}',
-        )
+        # With a session the handler answers; a confirmation needs none, and an unknown one is not looked at.
+        self.assertEqual(self.cli.pedir({"route": "/transaction", "type": "Transaction", "session_uuid": uuid}),
+                         erro("O campo type diferente de transaction"))
+        for extra in ({}, {"session_uuid": UUID_NULO}):
+            with self.subTest(extra=extra):
+                self.cli.enviar(dict({"route": "/transaction", "type": "confirmation"}, **extra))
+                self.assertSemResposta()
+
+    def test_print_ainda_nao_disponivel(self):
+        # "/print" needs no session: an unknown one is not looked at.
+        for extra in ({}, {"session_uuid": UUID_NULO}):
+            with self.subTest(extra=extra):
+                self.assertEqual(
+                    self.cli.pedir(dict({"route": "/print", "type": "print"}, **extra)),
+                    r'{"type":"error","message":"Rota \/print ainda n\u00E3o dispon\u00EDvel nesta vers\u00E3o do servi\u00E7o."}',
+                )
 
     def test_cancelamento_sem_transacao_em_curso(self):
         uuid = self.cli.sessao()
@@ -318,6 +315,7 @@ class InicioSessaoTest(ComServico):
             {"sale_id": 123, "company_id": 7},
             {"sale_id": "042", "company_id": 0},
             {"secctional_code": 1001, "store_code": "00000000"},
+            {"sale_id": 1, "company_id": -1},
         ]
         for mudancas in casos:
             with self.subTest(mudancas=mudancas):
@@ -370,6 +368,7 @@ class InicioSessaoTest(ComServico):
             ("HS512", token(c, cabecalho={"alg": "HS512", "typ": "JWT"}, hash_=hashlib.sha512), negado),
             ("HS384 com HMAC-SHA256", token(c, cabecalho={"alg": "HS384", "typ": "JWT"}), negado),
             ("sem alg", token(c, cabecalho={"typ": "JWT"}), negado),
+            ("alg em minúsculas", token(c, cabecalho={"alg": "hs256", "typ": "JWT"}), negado),
             ("base64url malformado", "*" + cab + "." + carga + "." + assinatura, negado),
             ("assinatura malformada", cab + "." + carga + ".%%%", negado),
             ("cabeçalho não JSON", token(c, cabecalho="isto não é JSON"), invalido),
@@ -384,6 +383,17 @@ class InicioSessaoTest(ComServico):
             self.cli.pedir({"route": "/session/start", "type": "session", "token": casos[6][1]}),
             r'{"type":"error","message":"Acesso n\u00E3o autorizado."}',
         )
+
+    def test_token_aceito(self):
+        c = claims_padrao()
+        casos = [
+            ("cabeçalho sem typ", token(c, cabecalho={"alg": "HS256"})),
+            ("membros extras", token(dict(c, extra={"a": [1, 2]}), cabecalho={"typ": "JWT", "alg": "HS256", "kid": "1"})),
+        ]
+        for nome, tok in casos:
+            with self.subTest(caso=nome):
+                _, bruto = self.cli.iniciar_sessao(token=tok)
+                self.assertIsNotNone(self.RE_RESPOSTA.fullmatch(bruto), bruto)
 
     def test_claim_obrigatorio_ausente(self):
         obrigatorios = ["secctional_code", "ip_address", "store_code", "additional_parameters", "operator",
@@ -405,6 +415,7 @@ class InicioSessaoTest(ComServico):
             ({"sale_id": "0"}, "ID de venda não informado."),
             ({"callback_url": ""}, "URL de callback não informada."),
             ({"callback_url": "   "}, "URL de callback não informada."),
+            ({"callback_url": "\t\r\n "}, "URL de callback não informada."),
         ]
         for mudancas, esperado in casos:
             with self.subTest(mudancas=mudancas):
@@ -577,6 +588,9 @@ class TlsTest(ComServico):
                     self.assertFalse(os.path.exists(self.controle()))
                     self.assertEqual(len(renomeadas), 1, renomeadas)
                     self.assertRegex(renomeadas[0], r"^NaoExcluirControleCliSiTef-\d{14}$")
+                    # ddmmyyyyhhnnss of the local clock.
+                    carimbo = time.mktime(time.strptime(renomeadas[0][-14:], "%d%m%Y%H%M%S"))
+                    self.assertLess(abs(carimbo - time.time()), 60)
                     self.assertEqual(conteudos, [nome])
                     self.assertIn(f'] Alterou Token de Registro SiTef de "{anterior}" para "{tok}"\r\n', log)
                     self.assertIn("] Pasta de controle do SiTef renomeada para: " + self.svc.dll(renomeadas[0])
@@ -628,8 +642,11 @@ class VersaoTest(ComServico):
         return [int(x) for x in Artefatos.versao.split(".")]
 
     def test_versao_do_servico(self):
-        bruto = self.cli.pedir(pedido_versao())
-        self.assertEqual(bruto, resposta_versao("service_exe", Artefatos.versao, False, "00"))
+        # No session needed, and an unknown one is not looked at.
+        for extra in ({}, {"session_uuid": UUID_NULO}):
+            with self.subTest(extra=extra):
+                bruto = self.cli.pedir(pedido_versao(**extra))
+                self.assertEqual(bruto, resposta_versao("service_exe", Artefatos.versao, False, "00"))
 
     def test_versao_da_biblioteca_antes_e_depois_de_uma_sessao(self):
         self.assertEqual(self.cli.pedir(pedido_versao("clisitef_dll")),
@@ -719,21 +736,18 @@ class VersaoTest(ComServico):
 
 # ---------------------------------------------------------------------------------------------
 class ConfiguracaoTest(unittest.TestCase):
-    """INI keys that change the protocol's answers: one service per value."""
+    """What changes with the INI, the environment or the files: one service per value."""
 
     def test_numero_do_pdv(self):
-        casos = [(None, "AG100100", "00"), ("0", "AG100100", "00"), ("7", "AG100107", "07"), ("123", "AG100112", "12")]
+        casos = [(None, "AG100100", "00"), ("0", "AG100100", "00"), ("7", "AG100107", "07"), ("123", "AG100112", "12"),
+                 ("abc", "AG100100", "00")]
         for pdv, terminal, texto in casos:
             with self.subTest(pdv_number=pdv):
-                with com_servico(ini={} if pdv is None else {"pdv_number": pdv}) as svc:
-                    cli = svc.conectar()
-                    try:
-                        _, bruto = cli.iniciar_sessao()
-                        self.assertEqual(json.loads(bruto).get("terminal_number"), terminal, bruto)
-                        self.assertEqual(cli.pedir(pedido_versao()),
-                                         resposta_versao("service_exe", Artefatos.versao, False, texto))
-                    finally:
-                        cli.fechar()
+                with com_servico(ini={} if pdv is None else {"pdv_number": pdv}) as (svc, cli):
+                    _, bruto = cli.iniciar_sessao()
+                    self.assertEqual(json.loads(bruto).get("terminal_number"), terminal, bruto)
+                    self.assertEqual(cli.pedir(pedido_versao()),
+                                     resposta_versao("service_exe", Artefatos.versao, False, texto))
 
     def test_estado_do_pinpad(self):
         casos = [
@@ -744,49 +758,83 @@ class ConfiguracaoTest(unittest.TestCase):
         ]
         for valor, status, mensagem in casos:
             with self.subTest(CLISITEF_SIM_PINPAD=valor):
-                with com_servico(env={} if valor is None else {"CLISITEF_SIM_PINPAD": valor}) as svc:
-                    cli = svc.conectar()
-                    try:
-                        uuid = cli.sessao()
-                        bruto = cli.pedir({"route": "/pinpad/status", "type": "status", "session_uuid": uuid})
-                        self.assertEqual(bruto, '{"type":"status","status":' + escapar(status) + ',"message":'
-                                         + escapar(mensagem) + "}")
-                        self.assertEqual(len(svc.chamadas("VerificaPresencaPinPad")), 1)
-                    finally:
-                        cli.fechar()
+                with com_servico(env={} if valor is None else {"CLISITEF_SIM_PINPAD": valor}) as (svc, cli):
+                    uuid = cli.sessao()
+                    bruto = cli.pedir({"route": "/pinpad/status", "type": "status", "session_uuid": uuid})
+                    self.assertEqual(bruto, '{"type":"status","status":' + escapar(status) + ',"message":'
+                                     + escapar(mensagem) + "}")
+                    self.assertEqual(len(svc.chamadas("VerificaPresencaPinPad")), 1)
 
     def test_arquivos_sem_versao(self):
         def sem_versao(svc):
             servico.apagar_versao(svc.exe)
             servico.apagar_versao(svc.dll("libclisitef.so"))
 
-        with com_servico(antes=sem_versao) as svc:
-            cli = svc.conectar()
-            try:
-                cli.sessao()
-                for categoria in ("service_exe", "clisitef_dll"):
-                    with self.subTest(category=categoria):
-                        self.assertEqual(cli.pedir(pedido_versao(categoria)),
-                                         resposta_versao(categoria, "Versão não encontrada", False, "00"))
-                # Nothing to compare against: any numbered version is newer than 0.0.0.0.
-                self.assertEqual(cli.pedir(pedido_versao(version="0.0.0.1", download_url=URL_PADRAO)),
-                                 resposta_versao("service_exe", "Versão não encontrada", True, "00"))
-            finally:
-                cli.fechar()
+        with com_servico(antes=sem_versao) as (svc, cli):
+            cli.sessao()
+            for categoria in ("service_exe", "clisitef_dll"):
+                with self.subTest(category=categoria):
+                    self.assertEqual(cli.pedir(pedido_versao(categoria)),
+                                     resposta_versao(categoria, "Versão não encontrada", False, "00"))
+            # Nothing to compare against: any numbered version is newer than 0.0.0.0.
+            self.assertEqual(cli.pedir(pedido_versao(version="0.0.0.1", download_url=URL_PADRAO)),
+                             resposta_versao("service_exe", "Versão não encontrada", True, "00"))
+
+    def test_primeira_configuracao_recusada(self):
+        # The component's first initialization fails before any notice is sent.
+        with com_servico() as (svc, cli):
+            avisos, bruto = cli.iniciar_sessao(claims_padrao(store_code=""))
+            self.assertEqual(bruto, erro("Erro ao conectar com servidor TEF"))
+            self.assertEqual(avisos, [])
+            self.assertIn("] Erro ao iniciar sessão: Erro ao conectar com servidor TEF\r\n", svc.log_servico())
+            avisos, bruto = cli.iniciar_sessao(claims_padrao())
+            self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+
+    def test_token_igual_ao_do_arquivo_nao_renomeia(self):
+        # The first initialization of the library is no reason to rename: only a new token is.
+        def preparar(svc):
+            os.makedirs(svc.dll("NaoExcluirControleCliSiTef"))
+            with open(svc.dll("CONFITLS.INI"), "w") as f:
+                f.write("[ConfiguracaoTLS]\nTipoComunicacaoExterna=TLSGWP\nURLTLS=tls-prod.fiservapp.com\n"
+                        "TokenRegistro=REG-GUARDADO\n")
+
+        with com_servico(antes=preparar) as (svc, cli):
+            avisos, bruto = cli.iniciar_sessao(claims_tls("REG-GUARDADO"))
+            self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+            self.assertEqual(avisos, [AVISO_INICIALIZANDO, AVISO_LIMPO])
+            self.assertTrue(os.path.isdir(svc.dll("NaoExcluirControleCliSiTef")))
+            self.assertEqual([n for n in os.listdir(svc.dll()) if n.startswith("NaoExcluirControleCliSiTef-")], [])
+            self.assertNotIn("Alterou Token de Registro", svc.log_servico())
+
+    def test_arquivos_de_log(self):
+        with com_servico() as (svc, cli):
+            cli.sessao()
+            agora = time.localtime()
+            meses = ["Janeiro", "Fevereiro", "Março", "Abril", "Maio", "Junho", "Julho", "Agosto", "Setembro",
+                     "Outubro", "Novembro", "Dezembro"]
+            servico_log = os.path.join(svc.pasta, "Log", f"{meses[agora.tm_mon - 1]}-{agora.tm_year}",
+                                       time.strftime("SolveroSiTefService %d-%m-%Y.log", agora))
+            tef_log = os.path.join(svc.pasta, "Log", time.strftime("%m-%Y", agora),
+                                   time.strftime("TEF-%d-%m-%Y.log", agora))
+            self.assertTrue(os.path.isfile(servico_log), os.listdir(os.path.join(svc.pasta, "Log")))
+            self.assertTrue(os.path.isfile(tef_log), os.listdir(os.path.join(svc.pasta, "Log")))
+            with open(servico_log, "rb") as f:
+                linhas = f.read().decode("utf-8").split("\r\n")
+            self.assertIn("CliSiTef inicializado.", [l[22:] for l in linhas])
+            for linha in filter(None, linhas):
+                self.assertRegex(linha, r"^\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\] ")
+            # Every configuration of the library is in the TEF log.
+            self.assertEqual(svc.log_tef().count("*** ConfiguraIntSiTefInterativoEx"), len(svc.chamadas(CONFIGURA)))
 
     def test_segredo_e_gateway_do_ini(self):
         segredo = "segredo-do-ini-para-os-testes-e2e"
-        with com_servico(ini={"jwt_secret": segredo, "tls_gateway_url": "gw.example.test"}) as svc:
-            cli = svc.conectar()
-            try:
-                msg = {"route": "/session/start", "type": "session", "token": token(claims_padrao())}
-                self.assertEqual(cli.pedir(msg), erro("Acesso não autorizado."))
-                _, bruto = cli.iniciar_sessao(claims_tls("REG-INI"), token=token(claims_tls("REG-INI"), segredo))
-                self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
-                conf = servico.ler_ini(svc.dll("CONFITLS.INI")).get("configuracaotls", {})
-                self.assertEqual(conf.get("urltls"), "gw.example.test")
-            finally:
-                cli.fechar()
+        with com_servico(ini={"jwt_secret": segredo, "tls_gateway_url": "gw.example.test"}) as (svc, cli):
+            msg = {"route": "/session/start", "type": "session", "token": token(claims_padrao())}
+            self.assertEqual(cli.pedir(msg), erro("Acesso não autorizado."))
+            _, bruto = cli.iniciar_sessao(claims_tls("REG-INI"), token=token(claims_tls("REG-INI"), segredo))
+            self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+            conf = servico.ler_ini(svc.dll("CONFITLS.INI")).get("configuracaotls", {})
+            self.assertEqual(conf.get("urltls"), "gw.example.test")
 
 
 def main():

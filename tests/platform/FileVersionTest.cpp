@@ -98,6 +98,7 @@ struct Shape {
   bool segments = true;        // one PT_NOTE segment
   bool extendedCount = false;  // e_shnum 0, the count in section 0's size
   std::size_t align = 4;
+  std::size_t trim = 0;  // bytes cut from the end of the note area
 };
 
 template <class Ehdr, class Phdr, class Shdr>
@@ -209,6 +210,8 @@ TEST(FileVersionElf, HandBuiltFilesOfEitherClassAndByteOrder) {
       {"8-byte aligned notes", {.align = 8},
        [&](bool big) { return std::vector{Note{std::string("GNU", 4), 5, Bytes(12, 0)}, Ours(v, big)}; }, v,
        "258.772.1286.1800"},
+      {"last note without its padding", {.trim = 1},
+       [&](bool) { return std::vector{Note{std::string("odd!", 5), 7, Bytes(3, 0xCD)}}; }, std::nullopt, kNotFound},
       {"no notes", {}, [&](bool) { return std::vector<Note>{}; }, std::nullopt, kNotFound},
       {"another owner", {}, [&](bool big) { return std::vector{Note{std::string("Solverx", 8), 1, VersionDesc(v, big)}}; },
        std::nullopt, kNotFound},
@@ -224,7 +227,9 @@ TEST(FileVersionElf, HandBuiltFilesOfEitherClassAndByteOrder) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string path = dir.path + "elf" + std::to_string(n++);
-    Save(path, BuildElf(c.shape, NoteArea(c.notes(c.shape.big), c.shape.big, c.shape.align)));
+    Bytes notes = NoteArea(c.notes(c.shape.big), c.shape.big, c.shape.align);
+    notes.resize(notes.size() - c.shape.trim);
+    Save(path, BuildElf(c.shape, notes));
     EXPECT_EQ(Printed(FileVersion::Read(path)), Printed(c.expected)) << c.what;
     EXPECT_EQ(FileVersion::Text(path), c.text) << c.what;
   }
@@ -300,7 +305,8 @@ TEST(FileVersionCorrupt, DamagedCopiesOfARealBinaryGiveNothing) {
       {"unknown class", ehdr(EI_CLASS, 1, 3), std::nullopt},
       {"no byte order", ehdr(EI_DATA, 1, ELFDATANONE), std::nullopt},
       {"the other byte order", ehdr(EI_DATA, 1, ELFDATA2MSB), std::nullopt},
-      {"unknown version", ehdr(EI_VERSION, 1, 0), std::nullopt},
+      {"unknown identification version", ehdr(EI_VERSION, 1, 0), std::nullopt},
+      {"unknown header version", ehdr(offsetof(Eh, e_version), sizeof(Eh::e_version), 2), std::nullopt},
       {"section headers at the end", ehdr(offsetof(Eh, e_shoff), sizeof(Eh::e_shoff), size), std::nullopt},
       {"section headers past the end", ehdr(offsetof(Eh, e_shoff), sizeof(Eh::e_shoff), size + 4096), std::nullopt},
       {"section headers at the last byte", ehdr(offsetof(Eh, e_shoff), sizeof(Eh::e_shoff), size - 1), std::nullopt},

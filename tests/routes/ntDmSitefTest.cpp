@@ -114,8 +114,12 @@ TEST(DmSitefDespacho, RoutesWithAndWithoutSession) {
   Modulo m;
   const std::string s = m.SessaoValida();
   EXPECT_TRUE(m.Enviar(R"({"route":"/nao/existe","session_uuid":"S1"})").empty());
-  EXPECT_THAT(m.Enviar(R"({"route":"/transaction","type":"confirmation"})"),
-              ElementsAre(Erro("Rota /transaction ainda não disponível nesta versão do serviço.")));
+  // A confirmation needs no session and produces no message at all.
+  EXPECT_TRUE(m.Enviar(R"({"route":"/transaction","type":"confirmation"})").empty());
+  EXPECT_THAT(m.Enviar(R"({"route":"/print","type":"print"})"),
+              ElementsAre(Erro("Rota /print ainda não disponível nesta versão do serviço.")));
+  EXPECT_THAT(m.Enviar(R"({"route":"/transaction","type":"Transaction","operation":2,"session_uuid":"S1"})"),
+              ElementsAre(Erro("O campo type diferente de transaction")));
   EXPECT_THAT(m.Enviar(R"({"route":"/session/finish","type":"x","session_uuid":"S1"})"),
               ElementsAre(Erro("Campo type diferente de session.")));
   EXPECT_THAT(m.Enviar(R"({"route":"/session/finish","type":"session","session_uuid":"S1"})"),
