@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/Clock.h"
+#include "routes/Jws.h"
 #include "routes/ntDmSitef.h"
 
 using ::testing::ElementsAre;
@@ -301,4 +302,26 @@ TEST(DmSitefPontes, WaitsOfferCancellationAndInterrupt) {
   EXPECT_EQ(r, "1.235");
   m.dm.KoCliSiTefInfoECF(ineEstadoECF, r);
   EXPECT_EQ(r, "R") << "the CliSiTef driver is not initialized";
+}
+
+TEST(DmSitefSessoes, ExpiredSessionsArePurgedAndPinPadIsSilentWhileBusy) {
+  Modulo m;
+  TSessionList& lista = m.dm.SessionList();
+  lista.AddItem("VELHA", Now() - 1.0 / 86400.0, nullptr);
+  lista.AddItem("NOVA", Now() + 1.0, nullptr);
+  lista.PurgeExpired(Now());
+  EXPECT_EQ(lista.Count(), 1);
+  EXPECT_EQ(lista.GetSession("VELHA"), nullptr);
+  ASSERT_NE(lista.GetSession("NOVA"), nullptr);
+
+  // A session start purges too, whatever becomes of the start itself.
+  lista.AddItem("EXPIRADA", Now() - 1.0, nullptr);
+  m.Enviar(R"({"route":"/session/start","type":"session","token":")" + Jws::Sign(R"({"x":1})", TDmSitef::kSegredoPadrao, "HS256") + R"("})");
+  EXPECT_EQ(lista.GetSession("EXPIRADA"), nullptr);
+  EXPECT_NE(lista.GetSession("NOVA"), nullptr);
+
+  m.dm.fProcessando = true;
+  EXPECT_TRUE(m.Enviar(R"({"route":"/pinpad/status","type":"status","session_uuid":"NOVA"})").empty());
+  EXPECT_THAT(m.Enviar(R"({"route":"/pinpad/status","type":"x","session_uuid":"NOVA"})"),
+              ElementsAre(Erro("Campo type diferente de pinpad.")));
 }

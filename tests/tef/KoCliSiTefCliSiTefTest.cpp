@@ -310,3 +310,16 @@ TEST(CliSiTefServicos, TrackThreeReadingLeavesTheFriendIdInTheComponent) {
   EXPECT_THAT(mensagens[0], HasSubstr("ID Amigo"));
   EXPECT_THAT(mensagens[1], HasSubstr("** BOA VIAGEM **"));
 }
+
+TEST(CliSiTefVenda, AnAnswerLongerThanTheBufferIsCutToFit) {
+  Venda v;
+  v.driver->SetCancelandoTransacaoTEF(true);
+  v.driver->SetCancelandoTransacaoNSU(std::string(25000, '7'));
+  v.driver->SetCancelandoTransacaoDATA(Today());
+  v.driver->SetCancelandoTransacaoVALOR(Currency::FromCents(1000));
+  v.menus = {0};
+  EXPECT_FALSE(v.Crt(200, 10.00));
+  const std::string diario = v.Diario();
+  EXPECT_THAT(diario, HasSubstr("\"" + std::string(20000, '7') + "\""));
+  EXPECT_THAT(diario, Not(HasSubstr(std::string(20001, '7'))));
+}
