@@ -96,7 +96,7 @@ TJsonValue Linhas(const std::vector<std::string>& linhas) {
 
 // ---- "/transaction" ----
 
-void TDmSitef::StartTransaction(const std::string& pContent, TSession* pSession) {
+void TDmSitef::StartTransaction(const std::string& pContent, TSession* /*pSession*/) {
   TKoCliSiTef& tef = *fKoCliSiTef;
   std::string tipo;
   TDateTime dataCancelamento = 0;
@@ -141,7 +141,8 @@ void TDmSitef::StartTransaction(const std::string& pContent, TSession* pSession)
 
   if (fProcessando) return;
   try {
-    if (pSession && pSession->IdContext() && pSession->IdContext() == FIdContext) FIdContext = pSession->IdContext();
+    // Replies go to the connection that sent this request (FIdContext), not to the one the
+    // session was opened on, which may be gone.
     if (!tef.Inicializado(gpCliSiTef)) tef.Inicializar(gpCliSiTef);
     if (tef.Inicializado(gpCliSiTef)) {
       fConcluido = false;

@@ -157,21 +157,19 @@ def responder(menus=(), campos=None, perguntas=None, menu_padrao=None):
         tipo = msg["type"]
         if tipo == "menu":
             opcoes = [o.lower() for o in msg["options"]]
-            escolha = next((r for r in menus if r.lower() in opcoes), menu_padrao)
-            if escolha is None:
-                raise AssertionError(f"menu sem resposta prevista: {msg}")
-            return None if escolha is SILENCIO else escolha if isinstance(escolha, dict) else {"type": "menu",
-                                                                                           "response": escolha}
-        if tipo == "collect":
+            r = next((r for r in menus if r.lower() in opcoes), menu_padrao)
+            envelope = {"type": "menu", "response": r}
+        elif tipo == "collect":
             r = campos.get(msg["title"])
-            if r is None:
-                raise AssertionError(f"campo sem resposta prevista: {msg}")
-            return None if r is SILENCIO else r if isinstance(r, dict) else {"type": "collect", "typed": True,
-                                                                            "response": r}
-        r = perguntas.get(msg["message"], {"type": "confirmation"} if tipo == "confirmation" else None)
+            envelope = {"type": "collect", "typed": True, "response": r}
+        else:
+            r = perguntas.get(msg["message"], {"type": "confirmation"} if tipo == "confirmation" else None)
+            envelope = {"type": "question", "response": r}
         if r is None:
-            raise AssertionError(f"pergunta sem resposta prevista: {msg}")
-        return None if r is SILENCIO else r if isinstance(r, dict) else {"type": "question", "response": r}
+            raise AssertionError(f"sem resposta prevista para {msg}")
+        if r is SILENCIO:
+            return None
+        return r if isinstance(r, dict) else envelope
 
     return resposta
 
@@ -220,10 +218,10 @@ class Transacoes(unittest.TestCase):
 
     # ---- driving ----
 
-    def conversar(self, pedido, resposta=None, resultados=1, ao_poder_cancelar=None, cli=None):
+    def conversar(self, pedido, resposta=None, resultados=1, ao_poder_cancelar=None):
         """Sends a "/transaction" request, answers its prompts and returns every raw message up to the last
         result; afterwards nothing else may arrive."""
-        cli = cli or self.cli
+        cli = self.cli
         cli.enviar({"route": "/transaction", "session_uuid": self.uuid, **pedido})
         resposta = resposta or responder()
         recebidas = []
@@ -240,7 +238,7 @@ class Transacoes(unittest.TestCase):
             elif msg == {"type": "can_cancel", "can_cancel": True} and ao_poder_cancelar:
                 cli.enviar(ao_poder_cancelar)
                 ao_poder_cancelar = None
-        self.assertSemResposta(cli)
+        self.assertSemResposta()
         return recebidas
 
     def assertSemResposta(self, cli=None):
@@ -342,6 +340,9 @@ class VendaTest(Transacoes):
             aviso("Aguarde, em processamento..."), aviso(""), esperado]))
         self.assertRegistro(recebidas[-1], 123)
         self.assertEqual(self.finalizacoes(), [1])
+        # The session's operator, QR codes handed to the service, and the same document confirmed as started.
+        self.assertEqual(inicio[5:], ["Operador", "{DevolveStringQRCode=1}"])
+        self.assertEqual(self.chamadas("FinalizaFuncaoSiTefInterativo")[0]["args"][1], inicio[2])
         # The entry-mode menu got "1" without asking the client.
         self.assertEqual(self.respostas_dadas().count((0, "1")), 1)
 
