@@ -123,28 +123,6 @@ void TKoCliSiTefReq::SetContaDC(const std::string& v) { GravaTexto(37, fContaDC,
 void TKoCliSiTefReq::SetCheque(const std::string& v) { GravaTexto(38, fCheque, v); }
 void TKoCliSiTefReq::SetChequeDC(const std::string& v) { GravaTexto(39, fChequeDC, v); }
 
-// ---- TKoCliSiTefRespParcelas ----
-
-TKoCliSiTefRespParcela& TKoCliSiTefRespParcelas::Add(std::unique_ptr<TKoCliSiTefRespParcela> item) {
-  fItems.push_back(std::move(item));
-  return *fItems.back();
-}
-
-TKoCliSiTefRespParcela& TKoCliSiTefRespParcelas::Insert(int index, std::unique_ptr<TKoCliSiTefRespParcela> item) {
-  if (index < 0 || index > Count()) throw std::out_of_range("Índice de parcela fora dos limites");
-  return **fItems.insert(fItems.begin() + index, std::move(item));
-}
-
-TKoCliSiTefRespParcela& TKoCliSiTefRespParcelas::GetObject(int index) const {
-  if (index < 0 || index >= Count()) throw std::out_of_range("Índice de parcela fora dos limites");
-  return *fItems[static_cast<std::size_t>(index)];
-}
-
-void TKoCliSiTefRespParcelas::SetObject(int index, std::unique_ptr<TKoCliSiTefRespParcela> item) {
-  if (index < 0 || index >= Count()) throw std::out_of_range("Índice de parcela fora dos limites");
-  fItems[static_cast<std::size_t>(index)] = std::move(item);
-}
-
 // ---- TKoCliSiTefResp ----
 
 TKoCliSiTefResp::TKoCliSiTefResp() { Clear(); }

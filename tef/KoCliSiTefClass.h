@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,45 @@ class TKoCliSiTefReq {
   std::string fDocumentoVinculado;
 };
 
+// An owning list with typed access, as the TEF layer's lists are: removing or clearing frees.
+// Indexes out of range raise std::out_of_range.
+template <typename T>
+class TKoCliSiTefListaPropria {
+ public:
+  T& Add(std::unique_ptr<T> item) {
+    fItems.push_back(std::move(item));
+    return *fItems.back();
+  }
+  T& Insert(int index, std::unique_ptr<T> item) {
+    Verificar(index, Count() + 1);
+    return **fItems.insert(fItems.begin() + index, std::move(item));
+  }
+  T& GetObject(int index) const {
+    Verificar(index, Count());
+    return *fItems[static_cast<std::size_t>(index)];
+  }
+  T& Objects(int index) const { return GetObject(index); }
+  void SetObject(int index, std::unique_ptr<T> item) {
+    Verificar(index, Count());
+    fItems[static_cast<std::size_t>(index)] = std::move(item);
+  }
+  void Delete(int index) {
+    Verificar(index, Count());
+    fItems.erase(fItems.begin() + index);
+  }
+  int Count() const { return static_cast<int>(fItems.size()); }
+  void Clear() { fItems.clear(); }
+
+ protected:
+  std::vector<std::unique_ptr<T>> fItems;
+
+ private:
+  static void Verificar(int index, int limite) {
+    if (index < 0 || index >= limite)
+      throw std::out_of_range("Índice fora dos limites da lista (" + std::to_string(index) + ")");
+  }
+};
+
 // ---- Instalments ----
 
 class TKoCliSiTefRespParcela {
@@ -173,19 +213,7 @@ class TKoCliSiTefRespParcela {
 };
 
 // Owning list of instalments.
-class TKoCliSiTefRespParcelas {
- public:
-  TKoCliSiTefRespParcela& Add(std::unique_ptr<TKoCliSiTefRespParcela> item);
-  TKoCliSiTefRespParcela& Insert(int index, std::unique_ptr<TKoCliSiTefRespParcela> item);
-  TKoCliSiTefRespParcela& GetObject(int index) const;
-  void SetObject(int index, std::unique_ptr<TKoCliSiTefRespParcela> item);
-  TKoCliSiTefRespParcela& Objects(int index) const { return GetObject(index); }
-  int Count() const { return static_cast<int>(fItems.size()); }
-  void Clear() { fItems.clear(); }
-
- private:
-  std::vector<std::unique_ptr<TKoCliSiTefRespParcela>> fItems;
-};
+class TKoCliSiTefRespParcelas : public TKoCliSiTefListaPropria<TKoCliSiTefRespParcela> {};
 
 // ---- Response record: raw content plus typed properties derived by ConteudoToProperty ----
 
@@ -340,16 +368,8 @@ std::unique_ptr<TKoCliSiTefResp> InstanciarResposta(TKoCliSiTefTipo tipo);
 
 // ---- Pending responses of the current sale, with the sale's amounts ----
 
-class TKoCliSiTefRespostasPendentes {
+class TKoCliSiTefRespostasPendentes : public TKoCliSiTefListaPropria<TKoCliSiTefResp> {
  public:
-  TKoCliSiTefResp& Add(std::unique_ptr<TKoCliSiTefResp> item);
-  TKoCliSiTefResp& Insert(int index, std::unique_ptr<TKoCliSiTefResp> item);
-  TKoCliSiTefResp& GetObject(int index) const;
-  TKoCliSiTefResp& Objects(int index) const { return GetObject(index); }
-  void Delete(int index);
-  int Count() const { return static_cast<int>(fItems.size()); }
-  void Clear() { fItems.clear(); }
-
   Currency SaldoAPagar() const { return fSaldoAPagar; }
   void SetSaldoAPagar(Currency v) { fSaldoAPagar = v; }
   Currency ValorTotalAPagar() const { return fValorTotalAPagar; }
@@ -365,7 +385,6 @@ class TKoCliSiTefRespostasPendentes {
   Currency TotalDesconto() const;
 
  private:
-  std::vector<std::unique_ptr<TKoCliSiTefResp>> fItems;
   Currency fSaldoAPagar, fValorTotalAPagar, fValorDinheiro;
 };
 
@@ -500,12 +519,4 @@ class TKoCliSiTefClass : public TComponent {
 };
 
 // Owning list of drivers.
-class TKoCliSiTefClassList {
- public:
-  TKoCliSiTefClass& Add(std::unique_ptr<TKoCliSiTefClass> driver);
-  TKoCliSiTefClass& Objects(int index) const { return *fItems.at(static_cast<std::size_t>(index)); }
-  int Count() const { return static_cast<int>(fItems.size()); }
-
- private:
-  std::vector<std::unique_ptr<TKoCliSiTefClass>> fItems;
-};
+class TKoCliSiTefClassList : public TKoCliSiTefListaPropria<TKoCliSiTefClass> {};

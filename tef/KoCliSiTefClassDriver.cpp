@@ -17,26 +17,6 @@ std::unique_ptr<TKoCliSiTefResp> InstanciarResposta(TKoCliSiTefTipo tipo) {
 
 // ---- TKoCliSiTefRespostasPendentes ----
 
-TKoCliSiTefResp& TKoCliSiTefRespostasPendentes::Add(std::unique_ptr<TKoCliSiTefResp> item) {
-  fItems.push_back(std::move(item));
-  return *fItems.back();
-}
-
-TKoCliSiTefResp& TKoCliSiTefRespostasPendentes::Insert(int index, std::unique_ptr<TKoCliSiTefResp> item) {
-  if (index < 0 || index > Count()) throw std::out_of_range("Índice de resposta pendente fora dos limites");
-  return **fItems.insert(fItems.begin() + index, std::move(item));
-}
-
-TKoCliSiTefResp& TKoCliSiTefRespostasPendentes::GetObject(int index) const {
-  if (index < 0 || index >= Count()) throw std::out_of_range("Índice de resposta pendente fora dos limites");
-  return *fItems[static_cast<std::size_t>(index)];
-}
-
-void TKoCliSiTefRespostasPendentes::Delete(int index) {
-  if (index < 0 || index >= Count()) throw std::out_of_range("Índice de resposta pendente fora dos limites");
-  fItems.erase(fItems.begin() + index);
-}
-
 Currency TKoCliSiTefRespostasPendentes::SaldoRestante() const {
   Currency s;
   for (const auto& r : fItems)
@@ -54,13 +34,6 @@ Currency TKoCliSiTefRespostasPendentes::TotalDesconto() const {
   Currency s;
   for (const auto& r : fItems) s += r->Desconto();
   return (-s).RoundTo2();
-}
-
-// ---- TKoCliSiTefClassList ----
-
-TKoCliSiTefClass& TKoCliSiTefClassList::Add(std::unique_ptr<TKoCliSiTefClass> driver) {
-  fItems.push_back(std::move(driver));
-  return *fItems.back();
 }
 
 // ---- TKoCliSiTefClass ----
