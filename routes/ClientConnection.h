@@ -21,6 +21,9 @@ class IClientConnection {
   // True when bytes from the client are already waiting to be read.
   virtual bool DataWaiting() = 0;
 
+  // True when bytes from the client are waiting or arrive within timeout (blocks, no polling loop).
+  virtual bool WaitForData(std::chrono::milliseconds /*timeout*/) { return DataWaiting(); }
+
   virtual bool Connected() const = 0;
 };
 

@@ -261,13 +261,7 @@ void TDmSitef::KoCliSiTefAguardaResp(const std::string& arquivo, int /*segundosT
     SetCanCancel(true);
   if (!FProcessandoMsg && FIdContext && FIdContext->Connected()) {
     // Bounded: the library's wait must not stall more than a moment on an idle client.
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    bool chegou = FIdContext->DataWaiting();
-    while (!chegou && std::chrono::steady_clock::now() < limite) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      chegou = FIdContext->DataWaiting();
-    }
-    if (chegou) PollClientMessage();
+    if (FIdContext->WaitForData(std::chrono::milliseconds(100))) PollClientMessage();
   }
   if (fCancelado) {
     interromper = true;

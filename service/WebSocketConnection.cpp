@@ -134,6 +134,18 @@ bool TWebSocketConnection::DataWaiting() {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+bool TWebSocketConnection::WaitForData(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(fLock);
+  if (fClosed) return false;
+  if (fDecoder.BufferedBytes() > 0 || SSL_pending(fSsl) > 0) return true;
+  pollfd p{fFd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, timeout.count())));
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLIN) != 0;
+}
+
 TWebSocketConnection::Io TWebSocketConnection::WaitSocket(short events, Deadline deadline) {
   while (!fClosed) {
     pollfd p{fFd, events, 0};

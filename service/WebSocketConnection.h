@@ -31,6 +31,7 @@ class TWebSocketConnection final : public IClientConnection {
   bool SendClientMessage(const std::string& message) override;
   std::optional<std::string> ReadClientMessage(std::chrono::milliseconds timeout) override;
   bool DataWaiting() override;
+  bool WaitForData(std::chrono::milliseconds timeout) override;
   bool Connected() const override;
 
  private:
