@@ -53,6 +53,8 @@ class TDmSitef : public IMessageTarget {
   static constexpr int kValidadeSessaoSegundos = 1800;
   static constexpr const char* kSegredoPadrao = "Hq7wLm2ZcT9vXb4NpK6sRd3JfY8gUa5E";
   static constexpr const char* kUrlTlsPadrao = "tls-prod.fiservapp.com";
+  // How long a message of a second client waits for another client's operation to end.
+  static constexpr std::chrono::milliseconds kEsperaOcupado{2000};
 
   // DataModuleCreate: session list, log folders, the TEF log's name. Without a factory the
   // component builds the real CliSiTef driver.
@@ -166,5 +168,5 @@ class TDmSitef : public IMessageTarget {
   std::chrono::milliseconds fPassoDestaqueVia{500};
   // One client message at a time in the whole service: the TEF component and the protocol
   // state are single.
-  std::recursive_mutex fMutex;
+  std::recursive_timed_mutex fMutex;
 };

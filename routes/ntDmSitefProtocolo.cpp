@@ -88,7 +88,8 @@ void TDmSitef::SetCanCancel(bool value) {
 // ---- Dispatch ----
 
 void TDmSitef::RouteTargeting(IClientConnection& connection, const std::string& message) {
-  std::unique_lock<std::recursive_mutex> lock(fMutex, std::try_to_lock);
+  // A short wait covers the moment between another client's result and the end of its request.
+  std::unique_lock<std::recursive_timed_mutex> lock(fMutex, kEsperaOcupado);
   if (!lock.owns_lock()) {
     // Another client's operation holds the TEF component. A second transaction and a pin-pad
     // question are ignored then, as while any transaction runs; anything else is told to wait.
@@ -106,7 +107,7 @@ void TDmSitef::RouteTargeting(IClientConnection& connection, const std::string& 
 }
 
 void TDmSitef::ConnectionClosed(IClientConnection& connection) {
-  std::lock_guard<std::recursive_mutex> lock(fMutex);
+  std::lock_guard<std::recursive_timed_mutex> lock(fMutex);
   if (FIdContext == &connection) FIdContext = nullptr;
   try {
     fKoCliSiTef->CancelarTransacoesPendentes();
