@@ -1,4 +1,5 @@
 # Runs the built service in a throwaway folder and talks to it over TLS WebSocket, for the e2e tests.
+import sys
 import asyncio
 import atexit
 import base64
@@ -316,3 +317,23 @@ def ler_ini(caminho):
                 chave, valor = linha.split("=", 1)
                 atual[chave.strip().lower()] = valor
     return secoes
+
+
+def executar(com_versao=False):
+    """Reads the built programs' paths from the command line and runs the unittest cases."""
+    import argparse
+    import unittest
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--clisitef", required=True)
+    parser.add_argument("--certs", required=True)
+    if com_versao:
+        parser.add_argument("--version", required=True, help="project version embedded in the binaries")
+    args, resto = parser.parse_known_args()
+    Artefatos.exe = args.exe
+    Artefatos.clisitef = args.clisitef
+    Artefatos.certs = args.certs
+    if com_versao:
+        Artefatos.versao = args.version
+    unittest.main(argv=[sys.argv[0]] + resto, verbosity=2, module="__main__")
+

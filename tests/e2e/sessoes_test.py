@@ -1,6 +1,5 @@
 #!/usr/bin/python3
 # End-to-end tests of the client protocol, sessions and small routes on the built service over TLS WebSocket.
-import argparse
 import calendar
 import contextlib
 import hashlib
@@ -838,17 +837,7 @@ class ConfiguracaoTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--clisitef", required=True)
-    parser.add_argument("--certs", required=True)
-    parser.add_argument("--version", required=True, help="project version embedded in the binaries")
-    args, resto = parser.parse_known_args()
-    Artefatos.exe = args.exe
-    Artefatos.clisitef = args.clisitef
-    Artefatos.certs = args.certs
-    Artefatos.versao = args.version
-    unittest.main(argv=[sys.argv[0]] + resto, verbosity=2)
+    servico.executar(com_versao=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,5 @@
 #!/usr/bin/python3
 # End-to-end tests of payment transactions: the built service, the CliSiTef stand-in and a sales API over HTTPS.
-import argparse
 import contextlib
 import json
 import os
@@ -12,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from api_vendas import ApiVendas, Certificados, json_do_servico, porta_fechada, verificar_token  # noqa: E402
+import servico  # noqa: E402
 from servico import SEGREDO_PADRAO, Artefatos, Servico, claims_padrao  # noqa: E402
 
 EMPRESA = 77
@@ -907,15 +907,7 @@ class ValidacaoTest(Transacoes):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--clisitef", required=True)
-    parser.add_argument("--certs", required=True)
-    args, resto = parser.parse_known_args()
-    Artefatos.exe = args.exe
-    Artefatos.clisitef = args.clisitef
-    Artefatos.certs = args.certs
-    unittest.main(argv=[sys.argv[0]] + resto, verbosity=2)
+    servico.executar(com_versao=False)
 
 
 if __name__ == "__main__":
