@@ -134,6 +134,40 @@ void WriteAll(const std::string& path, std::string_view bytes) {
   if (::close(fd) != 0 || !ok) throw FileError("Não foi possível gravar o arquivo", path);
 }
 
+namespace {
+
+bool SyncFolder(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  const bool ok = ::fsync(dfd) == 0;
+  ::close(dfd);
+  return ok;
+}
+
+}  // namespace
+
+void WriteAtomic(const std::string& path, std::string_view bytes) {
+  const std::string temp = path + ".tmp" + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw FileError("Não foi possível criar o arquivo", temp);
+  const bool ok = WriteFully(fd, bytes) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !ok) {
+    ::unlink(temp.c_str());
+    throw FileError("Não foi possível gravar o arquivo", temp);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    throw FileError("Não foi possível gravar o arquivo", path);
+  }
+  if (!SyncFolder(path)) throw FileError("Não foi possível gravar o arquivo", path);
+}
+
+void MoveDurable(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw FileError("Não foi possível mover o arquivo", from);
+  if (!SyncFolder(to) || !SyncFolder(from)) throw FileError("Não foi possível mover o arquivo", to);
+}
+
 bool CreateFolders(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

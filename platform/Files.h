@@ -31,6 +31,14 @@ std::string ReadAll(const std::string& path);
 // Replaces a file's content; throws std::runtime_error naming the file.
 void WriteAll(const std::string& path, std::string_view bytes);
 
+// Replaces a file so that a crash at any moment leaves either the old or the new content, both
+// on disk: a temporary file beside it is written and forced to disk, renamed over the file, and
+// the folder is forced to disk. Throws std::runtime_error naming the file on failure.
+void WriteAtomic(const std::string& path, std::string_view bytes);
+
+// Renames (moves within one file system) and forces both folders to disk; throws on failure.
+void MoveDurable(const std::string& from, const std::string& to);
+
 // Creates a folder and its missing parents; false on failure.
 bool CreateFolders(const std::string& path);
 

@@ -1,13 +1,18 @@
 // TDmSitef: the data module. Holds the TEF component and the open sessions, parses every client
 // message and dispatches it by route, and hosts the route handlers. Its implementation is split
-// by concern: protocol and dispatch, sessions, small routes.
+// by concern: protocol and dispatch, sessions, small routes, transaction, prompt bridge, payments.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/DateTime.h"
@@ -15,9 +20,10 @@
 #include "routes/Json.h"
 #include "routes/ServiceHost.h"
 #include "tef/KoCliSiTef.h"
+#include "tef/KoCliSiTefDiario.h"
 #include "tef/KoCliSiTefTef.h"
 
-// One open session.
+// One open session, with the sale its token describes.
 class TSession {
  public:
   TSession(std::string uuid, TDateTime expiration, IClientConnection* idContext)
@@ -26,24 +32,44 @@ class TSession {
   TDateTime ExpirationDateTime() const { return FExpirationDateTime; }
   IClientConnection* IdContext() const { return FIdContext; }
 
+  // The sale of this session: set from the token's claims at the start; a transaction request
+  // may name another sale id, which the session then keeps.
+  int fVenda_Id = 0;
+  int fEmpresa_Id = 0;
+  std::string fCallbackURL;
+  TJsonValue FClaims;
+
  private:
-  IClientConnection* FIdContext;  // recorded, not used for routing
+  IClientConnection* FIdContext;  // recorded, not used for routing (it may be gone)
   std::string FSession_UUID;
   TDateTime FExpirationDateTime;  // local time
 };
 
-// The open sessions, in order of creation; owns them.
+// The open sessions, in order of creation; owns them. Not locked: the data module guards it.
 class TSessionList {
  public:
   TSession& AddItem(const std::string& uuid, TDateTime expiration, IClientConnection* idContext);
   void DeleteItem(const std::string& uuid);
-  TSession* GetSession(const std::string& uuid);
+  std::shared_ptr<TSession> GetSession(const std::string& uuid);
   // Removes every session expired at the given local time.
   void PurgeExpired(TDateTime agora);
   int Count() const { return static_cast<int>(FList.size()); }
 
  private:
-  std::vector<std::unique_ptr<TSession>> FList;
+  std::vector<std::shared_ptr<TSession>> FList;
+};
+
+// How the sales API answered a registration: accepted with a payment id, refused (a status
+// outside 200-204), answered 2xx without a valid payment id, or not at all (no connection,
+// timeout: it may have recorded it all the same).
+enum class TRespostaApi { Aceita, Recusada, SemPaymentId, SemResposta };
+
+struct TRetornoApi {
+  TRespostaApi resposta = TRespostaApi::SemResposta;
+  long status = 0;
+  std::string paymentId;
+  std::string motivo;  // why it was refused
+  std::string erro;    // the transport failure
 };
 
 class TDmSitef : public IMessageTarget {
@@ -53,20 +79,32 @@ class TDmSitef : public IMessageTarget {
   static constexpr int kValidadeSessaoSegundos = 1800;
   static constexpr const char* kSegredoPadrao = "Hq7wLm2ZcT9vXb4NpK6sRd3JfY8gUa5E";
   static constexpr const char* kUrlTlsPadrao = "tls-prod.fiservapp.com";
-  // How long a message of a second client waits for another client's operation to end.
+  // How long a message of another client waits for the TEF component to become free.
   static constexpr std::chrono::milliseconds kEsperaOcupado{2000};
+  static constexpr std::chrono::milliseconds kTempoCallback{60000};
+  // Telling the sales API that a payment did not happen is retried at the next start.
+  static constexpr std::chrono::milliseconds kTempoAvisoCancelamento{15000};
+  // Finished payments are kept this long for repeated request ids.
+  static constexpr int kDiasDiario = 2;
+  static constexpr std::size_t kMaxChaveRequisicao = 64;
+  static constexpr std::size_t kMaxCaixaMensagens = 64;
 
   // DataModuleCreate: session list, log folders, the TEF log's name. Without a factory the
   // component builds the real CliSiTef driver.
   explicit TDmSitef(IServiceHost& host, TKoCliSiTef::CriarDriver criarDriver = {});
-  ~TDmSitef() override;  // DataModuleDestroy
+  // DataModuleDestroy: ends waits at once and waits for a running transaction to finish.
+  ~TDmSitef() override;
 
   // ---- IMessageTarget ----
   void RouteTargeting(IClientConnection& connection, const std::string& message) override;
   void ConnectionClosed(IClientConnection& connection) override;
 
   // ---- Protocol ----
-  void SendClientMessage(const std::string& pMsg);
+  // To the connection whose message this thread handles; on the transaction's own thread, to the
+  // connection that owns the transaction now. False when it could not be sent.
+  bool SendClientMessage(const std::string& pMsg);
+  // The connection whose message the calling thread handles (none on the transaction's thread).
+  static IClientConnection* CurrentConnection();
   static std::string BuildErrorMessage(const std::string& message);
   // The member as text; raises "Campo <name> nao encontrado." when it is absent.
   static std::string GetJsonField(const TJsonValue& object, const std::string& name);
@@ -78,7 +116,7 @@ class TDmSitef : public IMessageTarget {
   // ---- Sessions ----
   void CreateSession(const std::string& pConfig, IClientConnection* pIdContext);
   void FinishSession(const std::string& pContent, TSession& pSession);
-  bool ValidateSession(const std::string& pContent, TSession*& session);
+  bool ValidateSession(const std::string& pContent, std::shared_ptr<TSession>& session);
   static std::string NewSessionUuid();
   static std::string FormatUtcIso8601(TDateTime local);
 
@@ -105,12 +143,27 @@ class TDmSitef : public IMessageTarget {
   // ---- Transactions: route, result and the sales API callback ----
   void StartTransaction(const std::string& pContent, TSession* pSession);
   void KoCliSiTefDepoisConfirmarTransacoes(TKoCliSiTefRespostasPendentes& respostasPendentes);
-  bool SendTransactionCallback(TJsonValue& resultado);
+  TRespostaApi SendTransactionCallback(TJsonValue& resultado);
   static std::string GenerateJWT(const std::string& secretKey, const TJsonValue* claims);
   // Adds (or replaces) a member at the end of the first "transaction_data" object.
   static void SetTransactionDataValue(TJsonValue& resultado, const std::string& nome, TJsonValue valor);
   // Limit of the sales API request (tests shorten it).
   void SetTempoCallback(std::chrono::milliseconds v) { fTempoCallback = v; }
+
+  // ---- Payments that must survive a crash ----
+  // Finishes every payment the journal holds open (after a crash, a timeout or a lost answer):
+  // confirms, undoes or tells the sales API, as the library's pending state and the record say.
+  void ReconcilePayments();
+  TKoCliSiTefDiario& Diario() { return *fDiario; }
+
+  // ---- The running transaction (one at a time in the whole service) ----
+  // Takes the TEF component for one operation, waiting up to the given time; false when busy.
+  bool ClaimTef(std::chrono::milliseconds espera);
+  void ReleaseTef();
+  // The transaction's messages go to its owner; the owner's messages come to its mailbox.
+  void OpenTransaction(IClientConnection* dono, const std::string& sessao, const std::string& chave);
+  void CloseTransaction();
+  bool TransactionRunning();
 
   // ---- Small routes ----
   void InitializeSiTef(const std::string& pContent, TSession& pSession);
@@ -124,49 +177,112 @@ class TDmSitef : public IMessageTarget {
   TSessionList& SessionList() { return *FSessionList; }
   IServiceHost& Host() { return fHost; }
   void SetTempoRespostaCliente(std::chrono::milliseconds v) { fTempoRespostaCliente = v; }
+  void SetEsperaOcupado(std::chrono::milliseconds v) { fEsperaOcupado = v; }
   // The HMAC secret of the tokens: INI key jwt_secret, or the built-in one.
   std::string Segredo();
 
+  // State of the running transaction; written by its thread, and by the threads that route
+  // cancellations to it (hence atomic).
   std::string fUltimaMsg;
   int fOperacao = 0;
   std::string fPayerName;
   std::string fNsuCancelamento;
   int fQtdParcelas = 0;
-  bool fConcluido = false;
+  std::atomic<bool> fConcluido{false};
   Currency fValorTransacao;
   int fVenda_Id = 0;
   int fEmpresa_Id = 0;
   std::string fCallbackURL;
+  std::string fChaveRequisicao;
+  std::string fSessaoTransacao;
   bool FTLSConnection = false;
 
   // Protocol flags.
-  bool FProcessandoMsg = false;
-  bool FAguardandoRespCanc = false;
+  std::atomic<bool> FProcessandoMsg{false};
   std::string fLastContentReceived;
-  bool fPodeCancelar = false;
-  bool fCancelado = false;
-  bool fProcessando = false;
+  std::atomic<bool> fPodeCancelar{false};
+  std::atomic<bool> fCancelado{false};
+  std::atomic<bool> fProcessando{false};
 
  private:
-  void SendError(const std::string& message) { SendClientMessage(BuildErrorMessage(message)); }
+  struct TTransacaoEmCurso {
+    std::string sessao, chave;
+    IClientConnection* dono = nullptr;
+    std::deque<std::string> caixa;
+    bool aceitaRespostas = true;
+    // The owner left: answers wait once for another connection of the session, then end at once.
+    bool donoSaiu = false;
+    bool esperaEsgotada = false;
+    // What a connection that takes over must see again.
+    std::string prompt, qrcode, aviso;
+  };
+  struct TPedidoTransacao;
+  struct TTrabalho {
+    std::thread thread;
+    std::atomic<bool> fim{false};
+  };
+
+  bool SendError(const std::string& message) { return SendClientMessage(BuildErrorMessage(message)); }
   void LigarEventos();
   // The cancellation question after an abandoned menu or field.
   void PerguntarCancelamento();
   void ContagemDestaqueVia(const std::string& texto);
-  void Dispatch(const std::string& message);
+  void Dispatch(IClientConnection& connection, const TJsonValue& objeto, const std::string& message);
+  // Hands a message to the running transaction when it belongs there; true when it did.
+  bool RouteToTransaction(IClientConnection& connection, const TJsonValue& objeto, const std::string& message);
   std::string LibraryFolder() const;
   // A limit from the INI (milliseconds, for tests and special set-ups) or the built-in one.
   std::chrono::milliseconds Limite(const char* chave, std::chrono::milliseconds padrao);
 
+  // Sends to the transaction's owner, serialized with the replay of a takeover.
+  bool EnviarAoDono(const std::string& msg);
+  // A prompt that waits for an answer (kept to be shown again after a takeover).
+  void EnviarPrompt(const std::string& msg);
+  // A result: the last word of the transaction. Kept for the session when nobody received it.
+  void EnviarResultado(const std::string& msg);
+  void DeliverPendingResults(const std::string& sessao, IClientConnection& connection);
+  std::optional<std::string> ProximaMensagem(std::chrono::milliseconds espera);
+  // True when a message for the transaction waits, or arrives within the time.
+  bool EsperarMensagem(std::chrono::milliseconds espera);
+  // A QR code shown while the library waits (kept to be shown again after a takeover).
+  void MostrarQRCode(const std::string& msg);
+
+  void ExecutarTransacao(std::shared_ptr<TPedidoTransacao> pedido);
+  void FimDeTrabalhos(bool todos);
+  std::string ResultadoNegativo();
+
+  // Payments (ntDmSitefPagamentos.cpp).
+  bool RegistrarEConfirmar(TJsonValue& resultado, const std::string& documento);
+  bool Finalizar(TKoCliSiTefPagamento& p, bool confirma, bool comoFuncaoAtual, const std::string& documento);
+  TRetornoApi PostarCallback(const std::string& destino, const std::string& corpo, std::chrono::milliseconds limite);
+  void IniciarAvisos();
+  void AvisarCancelamentos();
+  static std::string CorpoCancelado(const std::string& corpo);
+  void Pausa(const char* momento);
+
   IServiceHost& fHost;
   std::unique_ptr<TSessionList> FSessionList;
   std::unique_ptr<TKoCliSiTef> fKoCliSiTef;
-  IClientConnection* FIdContext = nullptr;
+  std::unique_ptr<TKoCliSiTefDiario> fDiario;
   std::chrono::milliseconds fTempoRespostaCliente = kTempoRespostaCliente;
-  std::chrono::milliseconds fTempoCallback{60000};
+  std::chrono::milliseconds fTempoCallback = kTempoCallback;
+  std::chrono::milliseconds fEsperaOcupado = kEsperaOcupado;
   std::chrono::milliseconds fTempoDestaqueVia{3000};
   std::chrono::milliseconds fPassoDestaqueVia{500};
-  // One client message at a time in the whole service: the TEF component and the protocol
-  // state are single.
-  std::recursive_timed_mutex fMutex;
+
+  // Guards the sessions, the running transaction's routing and the TEF claim. Never held across
+  // a call that can block (a send, a wait for the client, the library, the sales API).
+  std::mutex fEstado;
+  std::condition_variable fMudou;
+  bool fTefOcupado = false;
+  bool fEncerrando = false;
+  std::optional<TTransacaoEmCurso> fTransacao;
+  IClientConnection* fEnviandoPara = nullptr;
+  std::map<std::string, std::deque<std::string>> fResultadosPendentes;
+  bool fReconciliado = false;
+  // Sends to the owner and the replay of a takeover, one at a time.
+  std::mutex fEnvioDono;
+  std::vector<std::unique_ptr<TTrabalho>> fTrabalhos;
+  // One run at a time tells the sales API about undone payments.
+  std::mutex fAvisando;
 };

@@ -56,7 +56,8 @@ void TDmSitef::LigarEventos() {
                           AnsiString& r, bool& d, bool& v) { KoCliSiTefObtemCampo(t, mi, ma, tc, op, r, d, v); };
   k.OnExibeMsg = [this](TKoCliSiTefOperacaoMensagem op, const std::string& m, int& mr) { KoCliSiTefExibeMsg(op, m, mr); };
   k.OnExibeQRCode = [this](const std::string& qr) {
-    SendClientMessage(WriteJson(TJsonValue::Object().Add("type", "qrcode").Add("data", qr)));
+    const std::string msg = WriteJson(TJsonValue::Object().Add("type", "qrcode").Add("data", qr));
+    MostrarQRCode(msg);
   };
   k.OnAguardaResp = [this](const std::string& a, int s, bool& i) { KoCliSiTefAguardaResp(a, s, i); };
   k.OnMudaEstadoReq = [this](TKoCliSiTefReqEstado) { fCancelado = false; };
@@ -96,7 +97,7 @@ void TDmSitef::ControlDisplayMessage(const std::string& pMessage, TKoCliSiTefOpe
                                      int& pModalResult) {
   switch (pOperation) {
     case opmOK:
-      SendClientMessage(WriteJson(TJsonValue::Object()
+      EnviarPrompt(WriteJson(TJsonValue::Object()
                                       .Add("type", "confirmation")
                                       .Add("message", pMessage)
                                       .Add("options", Opcoes({"Ok"}))
@@ -109,7 +110,7 @@ void TDmSitef::ControlDisplayMessage(const std::string& pMessage, TKoCliSiTefOpe
       break;
     case opmYesNo:
     case opmYesNoCustom:
-      SendClientMessage(WriteJson(TJsonValue::Object()
+      EnviarPrompt(WriteJson(TJsonValue::Object()
                                       .Add("type", "question")
                                       .Add("message", pMessage)
                                       .Add("options", pOperation == opmYesNo ? Opcoes({"Sim", "Não"})
@@ -131,7 +132,7 @@ void TDmSitef::ControlDisplayMessage(const std::string& pMessage, TKoCliSiTefOpe
     case opmExcept:
       fCancelado = true;
       fHost.GravaLog("opmExcept: " + pMessage);
-      SendClientMessage(WriteJson(TJsonValue::Object()
+      EnviarPrompt(WriteJson(TJsonValue::Object()
                                       .Add("type", "confirmation")
                                       .Add("message", pMessage)
                                       .Add("options", TJsonValue::Array())
@@ -175,7 +176,7 @@ void TDmSitef::GetQuestionResponse(int& pModalResult) {
 
 void TDmSitef::PerguntarCancelamento() {
   if (!fCancelado) return;
-  SendClientMessage(WriteJson(TJsonValue::Object()
+  EnviarPrompt(WriteJson(TJsonValue::Object()
                                   .Add("type", "question")
                                   .Add("message", "Deseja realmente cancelar esta operação?")
                                   .Add("options", Opcoes({"Sim", "Não"}))
@@ -192,7 +193,7 @@ void TDmSitef::KoCliSiTefExibeMenu(const std::string& titulo, const std::vector<
                                    int& itemSelecionado, bool& voltarMenu) {
   TJsonValue lista = TJsonValue::Array();
   for (const auto& o : opcoes) lista.Push(TJsonValue::String(o));
-  SendClientMessage(WriteJson(TJsonValue::Object()
+  EnviarPrompt(WriteJson(TJsonValue::Object()
                                   .Add("type", "menu")
                                   .Add("title", titulo)
                                   .Add("options", std::move(lista))
@@ -224,7 +225,7 @@ void TDmSitef::KoCliSiTefExibeMenu(const std::string& titulo, const std::vector<
 void TDmSitef::KoCliSiTefObtemCampo(const std::string& titulo, int tamanhoMinimo, int tamanhoMaximo, int tipoCampo,
                                     TKoCliSiTefCliSiTefOperacaoCampo operacao, AnsiString& resposta, bool& digitado,
                                     bool& voltarMenu) {
-  SendClientMessage(WriteJson(TJsonValue::Object()
+  EnviarPrompt(WriteJson(TJsonValue::Object()
                                   .Add("type", "collect")
                                   .Add("title", titulo)
                                   .Add("minimum_size", TJsonValue::Number(std::to_string(tamanhoMinimo)))
@@ -259,9 +260,9 @@ void TDmSitef::KoCliSiTefAguardaResp(const std::string& arquivo, int /*segundosT
   if (fKoCliSiTef->GPAtual() == gpCliSiTef && arquivo == "23" && !fPodeCancelar &&
       fUltimaMsg != "Retire o cartao da leitora")
     SetCanCancel(true);
-  if (!FProcessandoMsg && FIdContext && FIdContext->Connected()) {
+  if (!FProcessandoMsg) {
     // Bounded: the library's wait must not stall more than a moment on an idle client.
-    if (FIdContext->WaitForData(std::chrono::milliseconds(100))) PollClientMessage();
+    if (EsperarMensagem(std::chrono::milliseconds(100))) PollClientMessage();
   }
   if (fCancelado) {
     interromper = true;

@@ -1,5 +1,6 @@
-// TDmSitef protocol: creation, dispatch by route, the reply helpers, and reading the client's
-// answers while an operation runs.
+// TDmSitef protocol: creation, dispatch by route, the reply helpers, the running transaction's
+// routing (its owner, its mailbox, a takeover by another connection of its session) and reading
+// the client's answers while it runs.
 #include <sys/stat.h>
 
 #include <thread>
@@ -8,13 +9,28 @@
 #include "platform/Exception.h"
 #include "platform/Files.h"
 #include "routes/ntDmSitef.h"
+#include "tef/KoCliSiTefUtil.h"
 
 namespace {
+
+// The connection whose message this thread is handling; none on the transaction's own thread.
+thread_local IClientConnection* tConexao = nullptr;
+
+struct ConexaoDaThread {
+  IClientConnection* anterior;
+  explicit ConexaoDaThread(IClientConnection* c) : anterior(tConexao) { tConexao = c; }
+  ~ConexaoDaThread() { tConexao = anterior; }
+};
 
 std::optional<TJsonValue> ParseObject(const std::string& text) {
   auto value = ParseJson(text);
   if (!value || !value->IsObject()) return std::nullopt;
   return value;
+}
+
+std::string Texto(const TJsonValue& objeto, const char* nome) {
+  const TJsonValue* v = objeto.Find(nome);
+  return v ? v->AsText() : std::string();
 }
 
 }  // namespace
@@ -39,10 +55,19 @@ TDmSitef::TDmSitef(IServiceHost& host, TKoCliSiTef::CriarDriver criarDriver)
   ::mkdir(log.c_str(), 0755);
   ::mkdir(mes.c_str(), 0755);
   fKoCliSiTef->SetArqLOG(mes + Files::kPathSeparator + "TEF-" + FormatDateTime("dd-mm-yyyy", hoje) + ".log");
+  fDiario = std::make_unique<TKoCliSiTefDiario>(CaminhoComBarra(fKoCliSiTef->PathBackup()) + "Pagamentos",
+                                                [this](const std::string& t) { fHost.GravaLog(t); });
   LigarEventos();
 }
 
-TDmSitef::~TDmSitef() = default;
+TDmSitef::~TDmSitef() {
+  {
+    std::lock_guard lock(fEstado);
+    fEncerrando = true;
+  }
+  fMudou.notify_all();
+  FimDeTrabalhos(true);
+}
 
 TKoCliSiTefCliSiTef& TDmSitef::CliSiTef() { return dynamic_cast<TKoCliSiTefCliSiTef&>(fKoCliSiTef->TEFCliSiTef()); }
 
@@ -58,8 +83,42 @@ std::chrono::milliseconds TDmSitef::Limite(const char* chave, std::chrono::milli
 
 // ---- Replies ----
 
-void TDmSitef::SendClientMessage(const std::string& pMsg) {
-  if (FIdContext) FIdContext->SendClientMessage(pMsg);
+IClientConnection* TDmSitef::CurrentConnection() { return tConexao; }
+
+bool TDmSitef::SendClientMessage(const std::string& pMsg) {
+  if (tConexao) return tConexao->SendClientMessage(pMsg);
+  return EnviarAoDono(pMsg);
+}
+
+bool TDmSitef::EnviarAoDono(const std::string& msg) {
+  std::lock_guard envio(fEnvioDono);
+  IClientConnection* dono = nullptr;
+  {
+    std::lock_guard lock(fEstado);
+    if (!fTransacao || !fTransacao->dono) return false;
+    dono = fTransacao->dono;
+    fEnviandoPara = dono;
+  }
+  // The owner's thread waits in ConnectionClosed while this send is on its way, so the
+  // connection outlives it.
+  const bool ok = dono->SendClientMessage(msg);
+  {
+    std::lock_guard lock(fEstado);
+    fEnviandoPara = nullptr;
+  }
+  fMudou.notify_all();
+  return ok;
+}
+
+void TDmSitef::EnviarPrompt(const std::string& msg) {
+  {
+    std::lock_guard lock(fEstado);
+    if (fTransacao) {
+      fTransacao->prompt = msg;
+      fTransacao->qrcode.clear();
+    }
+  }
+  SendClientMessage(msg);
 }
 
 std::string TDmSitef::BuildErrorMessage(const std::string& message) {
@@ -73,11 +132,16 @@ std::string TDmSitef::GetJsonField(const TJsonValue& object, const std::string& 
 }
 
 void TDmSitef::SendSampleMsg(const std::string& pMsg) {
-  SendClientMessage(WriteJson(TJsonValue::Object()
-                                  .Add("type", "message")
-                                  .Add("message", pMsg)
-                                  .Add("options", TJsonValue::Array())
-                                  .Add("can_cancel", false)));
+  const std::string msg = WriteJson(TJsonValue::Object()
+                                        .Add("type", "message")
+                                        .Add("message", pMsg)
+                                        .Add("options", TJsonValue::Array())
+                                        .Add("can_cancel", false));
+  if (!tConexao) {
+    std::lock_guard lock(fEstado);
+    if (fTransacao) fTransacao->aviso = pMsg.empty() ? std::string() : msg;
+  }
+  SendClientMessage(msg);
 }
 
 void TDmSitef::SetCanCancel(bool value) {
@@ -85,68 +149,173 @@ void TDmSitef::SetCanCancel(bool value) {
   SendClientMessage(WriteJson(TJsonValue::Object().Add("type", "can_cancel").Add("can_cancel", value)));
 }
 
+// ---- The TEF claim and the running transaction ----
+
+bool TDmSitef::ClaimTef(std::chrono::milliseconds espera) {
+  std::unique_lock lock(fEstado);
+  if (!fMudou.wait_for(lock, espera, [&] { return !fTefOcupado || fEncerrando; }) || fEncerrando) return false;
+  fTefOcupado = true;
+  return true;
+}
+
+void TDmSitef::ReleaseTef() {
+  {
+    std::lock_guard lock(fEstado);
+    fTefOcupado = false;
+  }
+  fMudou.notify_all();
+}
+
+void TDmSitef::OpenTransaction(IClientConnection* dono, const std::string& sessao, const std::string& chave) {
+  std::lock_guard lock(fEstado);
+  fTransacao.emplace();
+  fTransacao->dono = dono;
+  fTransacao->sessao = sessao;
+  fTransacao->chave = chave;
+  // A message set aside during the last transaction must not answer this one's first prompt.
+  fLastContentReceived.clear();
+}
+
+void TDmSitef::CloseTransaction() {
+  {
+    std::lock_guard lock(fEstado);
+    if (fTransacao && !fTransacao->caixa.empty())
+      fHost.GravaLog("Mensagens do cliente descartadas ao fim da transação: " +
+                     std::to_string(fTransacao->caixa.size()));
+    fTransacao.reset();
+  }
+  fMudou.notify_all();
+}
+
+bool TDmSitef::TransactionRunning() {
+  std::lock_guard lock(fEstado);
+  return fTransacao.has_value();
+}
+
+bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValue& objeto,
+                                  const std::string& message) {
+  const std::string route = Texto(objeto, "route");
+  const std::string tipo = Texto(objeto, "type");
+  const std::string sessao = Texto(objeto, "session_uuid");
+  // A request for an operation (a cancellation of an earlier sale carries its "operation"), as
+  // opposed to an answer or the request to stop the running one.
+  const bool novoPedido = route == "/transaction" && (tipo == "transaction" || tipo == "reprint" ||
+                                                      (tipo == "cancellation" && objeto.Find("operation")));
+  std::vector<std::string> reexibir;
+  std::string sessaoAssumida;
+  {
+    std::lock_guard lock(fEstado);
+    if (!fTransacao || !fTransacao->aceitaRespostas) return false;
+    TTransacaoEmCurso& t = *fTransacao;
+    const bool doDono = t.dono == &connection;
+    const bool daSessao = !sessao.empty() && sessao == t.sessao;
+    const bool daChave = novoPedido && !t.chave.empty() && Texto(objeto, "request_id") == t.chave;
+    if (!doDono && !daSessao && !daChave) return false;
+    if (!doDono) {
+      // The page reloaded or reconnected: the transaction follows its session.
+      t.dono = &connection;
+      t.donoSaiu = false;
+      t.esperaEsgotada = false;
+      sessaoAssumida = t.sessao;
+      fHost.GravaLog("Transação em andamento assumida por nova conexão da sessão " + t.sessao + ".");
+      for (const std::string* m : {&t.qrcode, &t.aviso}) {
+        if (!m->empty()) reexibir.push_back(*m);
+      }
+      if (fPodeCancelar)
+        reexibir.push_back(WriteJson(TJsonValue::Object().Add("type", "can_cancel").Add("can_cancel", true)));
+      if (!t.prompt.empty()) reexibir.push_back(t.prompt);
+    }
+    // A repeated request for the running operation only takes it over; anything else is the
+    // transaction's to read, in order.
+    if (!novoPedido) {
+      if (t.caixa.size() >= kMaxCaixaMensagens) t.caixa.pop_front();
+      t.caixa.push_back(message);
+    }
+  }
+  fMudou.notify_all();
+  if (!sessaoAssumida.empty()) DeliverPendingResults(sessaoAssumida, connection);
+  if (!reexibir.empty()) {
+    std::lock_guard envio(fEnvioDono);
+    for (const std::string& m : reexibir) connection.SendClientMessage(m);
+  }
+  return true;
+}
+
 // ---- Dispatch ----
 
 void TDmSitef::RouteTargeting(IClientConnection& connection, const std::string& message) {
-  // A short wait covers the moment between another client's result and the end of its request.
-  std::unique_lock<std::recursive_timed_mutex> lock(fMutex, kEsperaOcupado);
-  if (!lock.owns_lock()) {
-    // Another client's operation holds the TEF component. A second transaction and a pin-pad
-    // question are ignored then, as while any transaction runs; anything else is told to wait.
-    const std::optional<TJsonValue> objeto = ParseObject(message);
-    if (!objeto) return;
-    const TJsonValue* route = objeto->Find("route");
-    const std::string r = route ? route->AsText() : std::string();
-    if (r == "/transaction" || r == "/pinpad/status" || r == "/transaction/cancel") return;
-    connection.SendClientMessage(BuildErrorMessage("Há uma operação TEF em andamento. Tente novamente em instantes."));
-    return;
-  }
-  FIdContext = &connection;
-  Dispatch(message);
+  ConexaoDaThread atual(&connection);
+  // Text that is not a JSON object is ignored: no reply, the connection stays.
+  const std::optional<TJsonValue> objeto = ParseObject(message);
+  if (!objeto) return;
+  if (RouteToTransaction(connection, *objeto, message)) return;
+  Dispatch(connection, *objeto, message);
   FProcessandoMsg = false;
 }
 
 void TDmSitef::ConnectionClosed(IClientConnection& connection) {
-  std::lock_guard<std::recursive_timed_mutex> lock(fMutex);
-  if (FIdContext == &connection) FIdContext = nullptr;
-  try {
-    fKoCliSiTef->CancelarTransacoesPendentes();
-  } catch (const std::exception& e) {
-    fHost.GravaLog(std::string("Erro ao cancelar transações pendentes: ") + e.what());
+  std::unique_lock lock(fEstado);
+  if (fTransacao && fTransacao->dono == &connection) {
+    // The sale goes on: another connection of its session may take it over.
+    fTransacao->dono = nullptr;
+    fTransacao->donoSaiu = true;
+    fHost.GravaLog("Conexão da transação encerrada; aguardando nova conexão da sessão " + fTransacao->sessao + ".");
+    fMudou.notify_all();
   }
+  // A send to this connection may be on its way; it ends at once now that the socket is closed.
+  fMudou.wait(lock, [&] { return fEnviandoPara != &connection; });
 }
 
-void TDmSitef::Dispatch(const std::string& message) {
-  // Text that is not a JSON object is ignored: no reply, the connection stays.
-  const std::optional<TJsonValue> objeto = ParseObject(message);
-  if (!objeto) return;
+void TDmSitef::Dispatch(IClientConnection& connection, const TJsonValue& objeto, const std::string& message) {
   try {
-    const std::string route = GetJsonField(*objeto, "route");
+    const std::string route = GetJsonField(objeto, "route");
+    // The TEF component serves one operation at a time; others wait a moment for it.
+    bool ocupou = false;
+    struct Liberacao {
+      TDmSitef& dm;
+      bool& ocupou;
+      ~Liberacao() {
+        if (ocupou) dm.ReleaseTef();
+      }
+    } liberacao{*this, ocupou};
+    auto ocupar = [&]() {
+      ocupou = ClaimTef(fEsperaOcupado);
+      if (!ocupou && route != "/pinpad/status")
+        SendError("Há uma operação TEF em andamento. Tente novamente em instantes.");
+      return ocupou;
+    };
+
     if (route == "/session/start") {
+      if (!ocupar()) return;
       try {
-        CreateSession(message, FIdContext);
+        CreateSession(message, &connection);
       } catch (const std::exception&) {
         SendError("Dados de sessão inválidos.");
       }
       return;
     }
-    TSession* session = nullptr;
+    std::shared_ptr<TSession> session;
     if (route != "/version" && route != "/print") {
-      const bool semSessao = route == "/transaction" && GetJsonField(*objeto, "type") == "confirmation";
-      if (!semSessao && !ValidateSession(message, session)) return;
+      const bool semSessao = route == "/transaction" && GetJsonField(objeto, "type") == "confirmation";
+      if (!semSessao) {
+        if (!ValidateSession(message, session)) return;
+        DeliverPendingResults(session->Session_UUID(), connection);
+      }
     }
     if (route == "/session/finish") {
       FinishSession(message, *session);
     } else if (route == "/initialize") {
-      InitializeSiTef(message, *session);
+      if (ocupar()) InitializeSiTef(message, *session);
     } else if (route == "/pinpad/status") {
-      CheckPinpad(message, *session);
+      // Asked while another operation runs, the pin-pad question stays unanswered.
+      if (ocupar()) CheckPinpad(message, *session);
     } else if (route == "/version") {
       CheckFileVersion(message);
     } else if (route == "/transaction") {
-      StartTransaction(message, session);
+      StartTransaction(message, session.get());
     } else if (route == "/transaction/cancel") {
-      CancelTransactionInProgress(message);
+      // Another session's transaction is not this client's to cancel.
+      if (!TransactionRunning()) CancelTransactionInProgress(message);
     } else if (route == "/print") {
       SendError("Rota " + route + " ainda não disponível nesta versão do serviço.");
     }
@@ -155,29 +324,111 @@ void TDmSitef::Dispatch(const std::string& message) {
   }
 }
 
+// ---- Results that must reach the page ----
+
+void TDmSitef::EnviarResultado(const std::string& msg) {
+  std::string sessao;
+  {
+    std::lock_guard lock(fEstado);
+    if (fTransacao) {
+      fTransacao->aceitaRespostas = false;
+      fTransacao->prompt.clear();
+      sessao = fTransacao->sessao;
+    }
+  }
+  if (SendClientMessage(msg)) return;
+  if (sessao.empty()) return;
+  std::lock_guard lock(fEstado);
+  auto& fila = fResultadosPendentes[sessao];
+  fila.push_back(msg);
+  while (fila.size() > 8) fila.pop_front();
+  fHost.GravaLog("Resultado guardado para a próxima conexão da sessão " + sessao + ".");
+}
+
+void TDmSitef::DeliverPendingResults(const std::string& sessao, IClientConnection& connection) {
+  std::deque<std::string> fila;
+  {
+    std::lock_guard lock(fEstado);
+    auto it = fResultadosPendentes.find(sessao);
+    if (it == fResultadosPendentes.end()) return;
+    fila.swap(it->second);
+    fResultadosPendentes.erase(it);
+  }
+  for (std::size_t i = 0; i < fila.size(); ++i) {
+    if (!connection.SendClientMessage(fila[i])) {
+      std::lock_guard lock(fEstado);
+      auto& resto = fResultadosPendentes[sessao];
+      resto.insert(resto.begin(), fila.begin() + static_cast<std::ptrdiff_t>(i), fila.end());
+      return;
+    }
+    fHost.GravaLog("Resultado entregue a nova conexão da sessão " + sessao + ".");
+  }
+}
+
 // ---- Reading the client's answers ----
 
-std::string TDmSitef::GetClientResponse() {
-  while (FAguardandoRespCanc) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+std::optional<std::string> TDmSitef::ProximaMensagem(std::chrono::milliseconds espera) {
+  std::unique_lock lock(fEstado);
+  if (!fTransacao) return std::nullopt;
+  const auto limite = std::chrono::steady_clock::now() + espera;
+  fMudou.wait_until(lock, limite, [&] {
+    return fEncerrando || !fTransacao || !fTransacao->caixa.empty() || !fTransacao->aceitaRespostas;
+  });
+  if (!fTransacao || fTransacao->caixa.empty()) return std::nullopt;
+  std::string m = std::move(fTransacao->caixa.front());
+  fTransacao->caixa.pop_front();
+  return m;
+}
 
+bool TDmSitef::EsperarMensagem(std::chrono::milliseconds espera) {
+  std::unique_lock lock(fEstado);
+  if (!fTransacao) return false;
+  return fMudou.wait_for(lock, espera, [&] {
+    return fEncerrando || !fTransacao || !fTransacao->caixa.empty();
+  }) && fTransacao && !fTransacao->caixa.empty();
+}
+
+void TDmSitef::MostrarQRCode(const std::string& msg) {
+  {
+    std::lock_guard lock(fEstado);
+    if (fTransacao) fTransacao->qrcode = msg;
+  }
+  SendClientMessage(msg);
+}
+
+std::string TDmSitef::GetClientResponse() {
   std::optional<std::string> mensagem;
+  bool semCliente = false;
+  bool registrar = true;
   if (!fLastContentReceived.empty()) {
     mensagem = std::move(fLastContentReceived);
     fLastContentReceived.clear();
-  } else if (FIdContext) {
-    // One deadline for the whole wait, a message already arriving included.
+  } else {
+    // One deadline for the whole wait. A client that left is waited for once, in case it comes
+    // back (a reload); after that, prompts end at once until another connection takes over.
     const auto limite = std::chrono::steady_clock::now() + Limite("client_answer_timeout_ms", fTempoRespostaCliente);
-    while (!mensagem && FIdContext->Connected()) {
-      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
-      if (resta.count() <= 0) break;
-      mensagem = FIdContext->ReadClientMessage(resta);
-      if (mensagem && mensagem->empty()) mensagem.reset();
+    std::unique_lock lock(fEstado);
+    if (fTransacao && !fTransacao->esperaEsgotada) {
+      fMudou.wait_until(lock, limite, [&] {
+        return fEncerrando || !fTransacao || !fTransacao->caixa.empty() || !fTransacao->aceitaRespostas;
+      });
+    }
+    if (fTransacao && !fTransacao->caixa.empty()) {
+      mensagem = std::move(fTransacao->caixa.front());
+      fTransacao->caixa.pop_front();
+      fTransacao->prompt.clear();
+    } else if (fTransacao) {
+      semCliente = fTransacao->dono == nullptr;
+      registrar = !fTransacao->esperaEsgotada;
+      if (semCliente) fTransacao->esperaEsgotada = true;
     }
   }
   if (!mensagem) {
     fCancelado = true;
     fProcessando = false;
-    fHost.GravaLog("GetClientResponse: timeout aguardando resposta do cliente.");
+    if (registrar)
+      fHost.GravaLog(semCliente ? "GetClientResponse: cliente desconectado."
+                                : "GetClientResponse: timeout aguardando resposta do cliente.");
     return "";
   }
 
@@ -195,20 +446,15 @@ std::string TDmSitef::GetClientResponse() {
 }
 
 void TDmSitef::PollClientMessage() {
-  if (fCancelado || !FIdContext) return;
+  if (fCancelado) return;
   FProcessandoMsg = true;
-  FAguardandoRespCanc = true;
   fLastContentReceived.clear();
   struct Limpeza {
     TDmSitef& dm;
-    ~Limpeza() {
-      dm.FProcessandoMsg = false;
-      dm.FAguardandoRespCanc = false;
-    }
+    ~Limpeza() { dm.FProcessandoMsg = false; }
   } limpeza{*this};
 
-  // The data is already waiting: a short limit covers the rest of a frame still arriving.
-  const std::optional<std::string> mensagem = FIdContext->ReadClientMessage(std::chrono::milliseconds(1000));
+  const std::optional<std::string> mensagem = ProximaMensagem(std::chrono::milliseconds(0));
   if (!mensagem || mensagem->empty()) return;
   const std::optional<TJsonValue> objeto = ParseObject(*mensagem);
   if (!objeto) return;  // a poll expects an object; anything else is dropped

@@ -49,7 +49,7 @@ bool Expirou(TDateTime agora, TDateTime expiracao) {
 // ---- TSessionList ----
 
 TSession& TSessionList::AddItem(const std::string& uuid, TDateTime expiration, IClientConnection* idContext) {
-  FList.push_back(std::make_unique<TSession>(uuid, expiration, idContext));
+  FList.push_back(std::make_shared<TSession>(uuid, expiration, idContext));
   return *FList.back();
 }
 
@@ -62,9 +62,9 @@ void TSessionList::DeleteItem(const std::string& uuid) {
   }
 }
 
-TSession* TSessionList::GetSession(const std::string& uuid) {
+std::shared_ptr<TSession> TSessionList::GetSession(const std::string& uuid) {
   for (auto& s : FList)
-    if (s->Session_UUID() == uuid) return s.get();
+    if (s->Session_UUID() == uuid) return s;
   return nullptr;
 }
 
@@ -115,11 +115,16 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
   if (!claims || !claims->IsObject()) throw Exception("Dados de sessão inválidos.");
 
   // Sessions nobody presents again would otherwise stay until the service ends.
-  FSessionList->PurgeExpired(Now());
+  {
+    std::lock_guard lock(fEstado);
+    FSessionList->PurgeExpired(Now());
+  }
 
   TKoCliSiTef& tef = *fKoCliSiTef;
   TKoCliSiTefCliSiTef& driver = CliSiTef();
   TIniFile& ini = fHost.IniConfig();
+  int venda = 0, empresa = 0;
+  std::string callbackURL;
   try {
     const std::string secctional = GetJsonField(*claims, "secctional_code");
     const std::string pdv = std::to_string(ini.ReadInteger("sitef", "pdv_number", 0));
@@ -200,14 +205,17 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
       SendSampleMsg("");
     }
 
-    fVenda_Id = InteiroOuFalha(GetJsonField(*claims, "sale_id"));
-    fEmpresa_Id = InteiroOuFalha(GetJsonField(*claims, "company_id"));
-    if (fVenda_Id < 1) {
+    // Payments left unfinished by an earlier run are settled before anything else runs.
+    ReconcilePayments();
+
+    venda = InteiroOuFalha(GetJsonField(*claims, "sale_id"));
+    empresa = InteiroOuFalha(GetJsonField(*claims, "company_id"));
+    if (venda < 1) {
       SendError("ID de venda não informado.");
       return;
     }
-    fCallbackURL = GetJsonField(*claims, "callback_url");
-    if (Trim(fCallbackURL).empty()) {
+    callbackURL = GetJsonField(*claims, "callback_url");
+    if (Trim(callbackURL).empty()) {
       SendError("URL de callback não informada.");
       return;
     }
@@ -227,13 +235,21 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
                                              .Add("session_uuid", uuid)
                                              .Add("store_code", FromAnsi(driver.CodigoLoja()))
                                              .Add("terminal_number", FromAnsi(driver.NumeroTerminal())));
-  FSessionList->AddItem(uuid, expiracao, pIdContext);
+  {
+    // The sale belongs to this session: another page's session start does not change it.
+    std::lock_guard lock(fEstado);
+    TSession& sessao = FSessionList->AddItem(uuid, expiracao, pIdContext);
+    sessao.fVenda_Id = venda;
+    sessao.fEmpresa_Id = empresa;
+    sessao.fCallbackURL = callbackURL;
+    sessao.FClaims = *claims;
+  }
   SendClientMessage(resposta);
 }
 
 // ---- Session check and finish ----
 
-bool TDmSitef::ValidateSession(const std::string& pContent, TSession*& session) {
+bool TDmSitef::ValidateSession(const std::string& pContent, std::shared_ptr<TSession>& session) {
   session = nullptr;
   const std::optional<TJsonValue> objeto = ParseJson(pContent);
   if (!objeto || !objeto->IsObject()) {
@@ -245,17 +261,25 @@ bool TDmSitef::ValidateSession(const std::string& pContent, TSession*& session) 
     SendError("Campo session_uuid nao encontrado.");
     return false;
   }
-  TSession* encontrada = FSessionList->GetSession(uuid->AsText());
+  std::shared_ptr<TSession> encontrada;
+  bool expirada = false;
+  {
+    std::lock_guard lock(fEstado);
+    encontrada = FSessionList->GetSession(uuid->AsText());
+    if (encontrada && Expirou(Now(), encontrada->ExpirationDateTime())) {
+      expirada = true;
+      FSessionList->DeleteItem(encontrada->Session_UUID());
+    }
+  }
   if (!encontrada) {
     SendError("Sessão inválida.");
     return false;
   }
-  if (Expirou(Now(), encontrada->ExpirationDateTime())) {
+  if (expirada) {
     SendError("Sessão expirada.");
-    FSessionList->DeleteItem(encontrada->Session_UUID());
     return false;
   }
-  session = encontrada;
+  session = std::move(encontrada);
   return true;
 }
 
@@ -270,6 +294,7 @@ void TDmSitef::FinishSession(const std::string& pContent, TSession& pSession) {
                                     .Add("type", "session")
                                     .Add("status", "finished")
                                     .Add("message", "Sessão finalizada com sucesso.")));
+    std::lock_guard lock(fEstado);
     FSessionList->DeleteItem(pSession.Session_UUID());
   } catch (const std::exception& e) {
     SendError(std::string("Erro ao finalizar sessão: ") + e.what());

@@ -96,24 +96,37 @@ TJsonValue Linhas(const std::vector<std::string>& linhas) {
 
 // ---- "/transaction" ----
 
-void TDmSitef::StartTransaction(const std::string& pContent, TSession* /*pSession*/) {
-  TKoCliSiTef& tef = *fKoCliSiTef;
+struct TDmSitef::TPedidoTransacao {
   std::string tipo;
+  int operacao = 0;
+  std::optional<std::string> payerName;
+  std::string nsuCancelamento;
   TDateTime dataCancelamento = 0;
+  std::optional<int> vendaId;
+  Currency valor;
+  int parcelas = 0;
+  std::string chave;
+  std::string sessao;
+  int empresa = 0;
+  std::string callbackURL;
+};
+
+void TDmSitef::StartTransaction(const std::string& pContent, TSession* pSession) {
+  auto pedido = std::make_shared<TPedidoTransacao>();
   try {
     const std::optional<TJsonValue> objeto = ParseJson(pContent);
-    tipo = GetJsonField(*objeto, "type");
-    fNsuCancelamento.clear();
+    pedido->tipo = GetJsonField(*objeto, "type");
+    const std::string& tipo = pedido->tipo;
     if (tipo == "confirmation") return;
     if (tipo != "transaction" && tipo != "cancellation" && tipo != "reprint") {
       SendError("O campo type diferente de transaction");
       return;
     }
-    fOperacao = Inteiro(GetJsonField(*objeto, "operation"));
-    if (tipo == "transaction") fPayerName = GetJsonField(*objeto, "payer_name");
+    pedido->operacao = Inteiro(GetJsonField(*objeto, "operation"));
+    if (tipo == "transaction") pedido->payerName = GetJsonField(*objeto, "payer_name");
     if (tipo == "cancellation") {
-      fNsuCancelamento = GetJsonField(*objeto, "cancellation_nsu");
-      if (Trim(fNsuCancelamento).empty()) {
+      pedido->nsuCancelamento = GetJsonField(*objeto, "cancellation_nsu");
+      if (Trim(pedido->nsuCancelamento).empty()) {
         SendError("O campo \"cancellation_nsu\" não foi preenchido.");
         return;
       }
@@ -122,70 +135,164 @@ void TDmSitef::StartTransaction(const std::string& pContent, TSession* /*pSessio
         SendError("O campo \"transaction_date\" não foi preenchido.");
         return;
       }
-      if (!DataDaTransacao(data, dataCancelamento)) {
+      if (!DataDaTransacao(data, pedido->dataCancelamento)) {
         SendError("O campo \"transaction_date\" não foi preenchido corretamente.");
         return;
       }
     }
     if (tipo == "transaction" || tipo == "cancellation") {
-      if (const TJsonValue* v = objeto->Find("sale_id")) fVenda_Id = Inteiro(v->AsText());
+      if (const TJsonValue* v = objeto->Find("sale_id")) pedido->vendaId = Inteiro(v->AsText());
       const TJsonValue* valor = objeto->Find("transaction_value");
-      fValorTransacao = valor ? Valor(valor->AsText()) : Currency();
+      pedido->valor = valor ? Valor(valor->AsText()) : Currency();
       const TJsonValue* parcelas = objeto->Find("number_of_installments");
-      fQtdParcelas = parcelas ? Inteiro(parcelas->AsText()) : 0;
+      pedido->parcelas = parcelas ? Inteiro(parcelas->AsText()) : 0;
+    }
+    if (const TJsonValue* chave = objeto->Find("request_id")) {
+      pedido->chave = chave->AsText();
+      if (pedido->chave.size() > kMaxChaveRequisicao) {
+        SendError("O campo \"request_id\" deve ter no máximo 64 caracteres.");
+        return;
+      }
     }
   } catch (const std::exception& e) {
     SendError(e.what());
     return;
   }
 
-  if (fProcessando) return;
-  try {
-    // Replies go to the connection that sent this request (FIdContext), not to the one the
-    // session was opened on, which may be gone.
-    if (!tef.Inicializado(gpCliSiTef)) tef.Inicializar(gpCliSiTef);
-    if (tef.Inicializado(gpCliSiTef)) {
-      fConcluido = false;
-      fPodeCancelar = false;
-      fCancelado = false;
-      fProcessando = true;
-      TKoCliSiTefCliSiTef& driver = CliSiTef();
-      driver.SetOperacaoCRT(fOperacao);
-      driver.SetCancelandoTransacaoTEF(false);
-      const std::string parcelas = FromAnsi(CompletaEsquerda(ToAnsi(std::to_string(fQtdParcelas)),
-                                                             std::max<int>(2, static_cast<int>(std::to_string(fQtdParcelas).size())), '0'));
-      if (tipo == "reprint") {
-        tef.CRT(1.0, std::to_string(fOperacao), "0", 0, "", "", "", "0");
+  // One operation at a time: a request that finds the TEF component busy is ignored.
+  IClientConnection* conexao = CurrentConnection();
+  if (!conexao || !ClaimTef(fEsperaOcupado)) return;
+  {
+    std::lock_guard lock(fEstado);
+    if (pSession) {
+      if (pedido->vendaId) pSession->fVenda_Id = *pedido->vendaId;
+      pedido->vendaId = pSession->fVenda_Id;
+      pedido->empresa = pSession->fEmpresa_Id;
+      pedido->callbackURL = pSession->fCallbackURL;
+      pedido->sessao = pSession->Session_UUID();
+    }
+  }
+  fOperacao = pedido->operacao;
+  if (pedido->payerName) fPayerName = *pedido->payerName;
+  fNsuCancelamento = pedido->nsuCancelamento;
+  fVenda_Id = pedido->vendaId.value_or(0);
+  fEmpresa_Id = pedido->empresa;
+  fCallbackURL = pedido->callbackURL;
+  fChaveRequisicao = pedido->chave;
+  fSessaoTransacao = pedido->sessao;
+  if (pedido->tipo != "reprint") {
+    fValorTransacao = pedido->valor;
+    fQtdParcelas = pedido->parcelas;
+  }
+  fConcluido = false;
+  fPodeCancelar = false;
+  fCancelado = false;
+  fProcessando = true;
+  OpenTransaction(conexao, pedido->sessao, pedido->chave);
+
+  // The function runs on a thread of its own: the connection goes on reading, so that its
+  // answers, a cancellation or its closing reach the transaction at once.
+  FimDeTrabalhos(false);
+  auto trabalho = std::make_unique<TTrabalho>();
+  TTrabalho* t = trabalho.get();
+  {
+    std::lock_guard lock(fEstado);
+    fTrabalhos.push_back(std::move(trabalho));
+  }
+  t->thread = std::thread([this, pedido, t] {
+    ExecutarTransacao(pedido);
+    t->fim = true;
+  });
+}
+
+void TDmSitef::FimDeTrabalhos(bool todos) {
+  std::vector<std::unique_ptr<TTrabalho>> terminados;
+  {
+    std::lock_guard lock(fEstado);
+    for (auto it = fTrabalhos.begin(); it != fTrabalhos.end();) {
+      if (todos || (*it)->fim) {
+        terminados.push_back(std::move(*it));
+        it = fTrabalhos.erase(it);
       } else {
-        if (tipo == "cancellation") {
-          driver.SetCancelandoTransacaoNSU(fNsuCancelamento);
-          driver.SetCancelandoTransacaoDATA(dataCancelamento);
-          driver.SetCancelandoTransacaoVALOR(fValorTransacao);
-          driver.SetCancelandoTransacaoTEF(true);
-        } else {
-          TKoCliSiTefRespostasPendentes& pendentes = tef.RespostasPendentes();
-          pendentes.Clear();
-          pendentes.SetValorDinheiro(fValorTransacao);
-          pendentes.SetValorTotalAPagar(fValorTransacao);
-        }
-        tef.CRT(fValorTransacao.ToDouble(), "02", std::to_string(fVenda_Id), 0, "", "", "", parcelas);
+        ++it;
       }
-      if (fCancelado || !fConcluido) {
-        if (tef.Inicializado(gpCliSiTef)) tef.CancelarTransacoesPendentes();
-        SendClientMessage(WriteJson(TJsonValue::Object()
-                                        .Add("type", "result")
-                                        .Add("status", fCancelado ? "canceled" : "unauthorized")
-                                        .Add("message", "Transação TEF não realizada.")));
-      }
-    } else {
+    }
+  }
+  for (auto& t : terminados)
+    if (t->thread.joinable()) t->thread.join();
+}
+
+std::string TDmSitef::ResultadoNegativo() {
+  // A refusal by the library (the authorizer, the network) is "unauthorized"; a cancellation by
+  // the operator, the client or an abandoned prompt is "canceled".
+  const TKoCliSiTefCliSiTef& driver = CliSiTef();
+  const int sts = driver.UltimoRetorno();
+  const bool recusada = sts != 0 && sts != TKoCliSiTefCliSiTef::kContinuar && sts != -2 && sts != -6 &&
+                        !driver.FuncaoInterrompida();
+  const bool cancelada = !recusada && fCancelado;
+  return WriteJson(TJsonValue::Object()
+                       .Add("type", "result")
+                       .Add("status", cancelada ? "canceled" : "unauthorized")
+                       .Add("message", "Transação TEF não realizada."));
+}
+
+void TDmSitef::ExecutarTransacao(std::shared_ptr<TPedidoTransacao> pedido) {
+  TKoCliSiTef& tef = *fKoCliSiTef;
+  int funcoesAntes = -1;
+  try {
+    if (!tef.Inicializado(gpCliSiTef)) tef.Inicializar(gpCliSiTef);
+    if (!tef.Inicializado(gpCliSiTef)) {
       SendError("SiTef não inicializado.");
+    } else {
+      // The library undoes what it still holds when a function starts: settle it first.
+      ReconcilePayments();
+      std::optional<TKoCliSiTefPagamento> anterior = fDiario->ConfirmadoPorChave(pedido->chave);
+      if (anterior) {
+        fHost.GravaLog("Pedido " + pedido->chave + " já confirmado (venda " + std::to_string(anterior->VendaId) +
+                       ", NSU " + anterior->NSU + "): resultado enviado novamente, sem nova cobrança.");
+        EnviarResultado(anterior->Resultado);
+      } else {
+        TKoCliSiTefCliSiTef& driver = CliSiTef();
+        driver.SetOperacaoCRT(fOperacao);
+        driver.SetCancelandoTransacaoTEF(false);
+        const std::string parcelas = FromAnsi(CompletaEsquerda(ToAnsi(std::to_string(fQtdParcelas)),
+                                                               std::max<int>(2, static_cast<int>(std::to_string(fQtdParcelas).size())), '0'));
+        funcoesAntes = driver.FuncoesIniciadas();
+        if (pedido->tipo == "reprint") {
+          tef.CRT(1.0, std::to_string(fOperacao), "0", 0, "", "", "", "0");
+        } else {
+          if (pedido->tipo == "cancellation") {
+            driver.SetCancelandoTransacaoNSU(fNsuCancelamento);
+            driver.SetCancelandoTransacaoDATA(pedido->dataCancelamento);
+            driver.SetCancelandoTransacaoVALOR(fValorTransacao);
+            driver.SetCancelandoTransacaoTEF(true);
+          } else {
+            TKoCliSiTefRespostasPendentes& pendentes = tef.RespostasPendentes();
+            pendentes.Clear();
+            pendentes.SetValorDinheiro(fValorTransacao);
+            pendentes.SetValorTotalAPagar(fValorTransacao);
+          }
+          tef.CRT(fValorTransacao.ToDouble(), "02", std::to_string(fVenda_Id), 0, "", "", "", parcelas);
+        }
+        if (fCancelado || !fConcluido) {
+          if (tef.Inicializado(gpCliSiTef)) tef.CancelarTransacoesPendentes();
+          EnviarResultado(ResultadoNegativo());
+        }
+      }
     }
   } catch (const std::exception& e) {
-    fProcessando = false;
     SendError(e.what());
-    return;
+    // A function the library started always ends with a result the page can act on.
+    if (funcoesAntes >= 0 && CliSiTef().FuncoesIniciadas() != funcoesAntes && !fConcluido)
+      EnviarResultado(WriteJson(TJsonValue::Object()
+                                    .Add("type", "result")
+                                    .Add("status", "canceled")
+                                    .Add("message", "Transação TEF não realizada.")));
   }
   fProcessando = false;
+  CloseTransaction();
+  ReleaseTef();
+  AvisarCancelamentos();
 }
 
 // ---- Result of an approved function ----
@@ -197,7 +304,7 @@ void TDmSitef::KoCliSiTefDepoisConfirmarTransacoes(TKoCliSiTefRespostasPendentes
     // The client was told the sale did not happen: CliSiTef must not keep it approved.
     fKoCliSiTef->ConfirmarTransacao(false, fKoCliSiTef->Resp().DocumentoVinculado());
     resultado.Add("status", "unauthorized").Add("message", "Transação TEF não realizada.");
-    SendClientMessage(WriteJson(resultado));
+    EnviarResultado(WriteJson(resultado));
     return;
   }
   resultado.Add("status", "approved").Add("message", "Transação TEF concluída com sucesso.");
@@ -247,22 +354,17 @@ void TDmSitef::KoCliSiTefDepoisConfirmarTransacoes(TKoCliSiTefRespostasPendentes
   fConcluido = true;
 
   const std::string documento = fKoCliSiTef->Resp().DocumentoVinculado();
-  bool confirmado = false;
   if (vazio) {
     fKoCliSiTef->ConfirmarTransacao(false, documento);
-  } else if (SendTransactionCallback(resultado)) {
-    confirmado = fKoCliSiTef->ConfirmarTransacao(true, documento);
-  } else {
-    fKoCliSiTef->ConfirmarTransacao(false, documento);
-  }
-  if (!confirmado) {
     resultado.Remove("status");
     resultado.Remove("message");
     resultado.Add("status", "canceled")
         .Add("message", "Ocorreu um erro durante o processo, a transação TEF não será confirmada.");
+  } else {
+    RegistrarEConfirmar(resultado, documento);
   }
   fNsuCancelamento.clear();
-  SendClientMessage(WriteJson(resultado));
+  EnviarResultado(WriteJson(resultado));
 }
 
 // ---- Sales API callback ----
@@ -279,40 +381,30 @@ void TDmSitef::SetTransactionDataValue(TJsonValue& resultado, const std::string&
   primeiro.Add(nome, std::move(valor));
 }
 
-bool TDmSitef::SendTransactionCallback(TJsonValue& resultado) {
+TRespostaApi TDmSitef::SendTransactionCallback(TJsonValue& resultado) {
   if (!fCallbackURL.empty() && fCallbackURL.back() != '/') fCallbackURL += '/';
-  const std::string url = fCallbackURL + "v1/sales/tef/callback/" + GenerateJWT(Segredo(), nullptr);
-  TRestOptions opcoes;
-  opcoes.timeout = Limite("callback_timeout_ms", fTempoCallback);
-  opcoes.extraCaFile = fHost.ExeFolder() + "Certificado/ca_cert.pem";
-  opcoes.verifyTls = fHost.IniConfig().ReadInteger("sitef", "callback_verify_tls", 1) != 0;
-  if (!opcoes.verifyTls)
-    fHost.GravaLog("Atenção: certificado da API de vendas não verificado (callback_verify_tls=0).");
-
-  TRestResponse resposta;
-  try {
-    resposta = ExecuteRestRequest("POST", url, {}, WriteJson(resultado), opcoes);
-  } catch (const std::exception& e) {
-    fHost.GravaLog(std::string("Erro ao registrar transação na API: ") + e.what());
-    SetTransactionDataValue(resultado, "payment_id", TJsonValue::Integer(0));
-    SetTransactionDataValue(resultado, "company_id", TJsonValue::Integer(fEmpresa_Id));
-    fHost.GravaLog(WriteJson(resultado));
-    SendError(std::string("Erro ao registrar transação: ") + e.what());
-    return false;
-  }
-  const std::optional<TJsonValue> corpo = ParseJson(resposta.Content);
-  const bool objeto = corpo && corpo->IsObject();
-  if (resposta.StatusCode < 200 || resposta.StatusCode > 204) {
-    const TJsonValue* mensagem = objeto ? corpo->Find("message") : nullptr;
-    const std::string motivo = mensagem ? "Code: " + std::to_string(resposta.StatusCode) + " - Message: " + mensagem->AsText()
-                                        : std::to_string(resposta.StatusCode) + " - " + resposta.StatusText;
-    fHost.GravaLog("Erro ao registrar transação na API: " + motivo);
-    SetTransactionDataValue(resultado, "payment_id", TJsonValue::Integer(0));
-    SetTransactionDataValue(resultado, "company_id", TJsonValue::Integer(fEmpresa_Id));
-    return false;
-  }
-  const TJsonValue* data = objeto ? corpo->Find("data") : nullptr;
-  SetTransactionDataValue(resultado, "payment_id", TJsonValue::Integer(data ? Inteiro(data->AsText()) : 0));
+  const TRetornoApi r = PostarCallback(fCallbackURL, WriteJson(resultado), Limite("callback_timeout_ms", fTempoCallback));
+  const TRespostaApi resposta = r.resposta;
+  const std::string& motivo = r.motivo;
+  const std::string& erro = r.erro;
+  SetTransactionDataValue(resultado, "payment_id",
+                          resposta == TRespostaApi::Aceita ? TJsonValue::Number(r.paymentId) : TJsonValue::Integer(0));
   SetTransactionDataValue(resultado, "company_id", TJsonValue::Integer(fEmpresa_Id));
-  return true;
+  switch (resposta) {
+    case TRespostaApi::Aceita:
+      break;
+    case TRespostaApi::SemResposta:
+      fHost.GravaLog("Erro ao registrar transação na API: " + erro);
+      fHost.GravaLog(WriteJson(resultado));
+      SendError("Erro ao registrar transação: " + erro);
+      break;
+    case TRespostaApi::SemPaymentId:
+      fHost.GravaLog("Erro ao registrar transação na API: " + motivo);
+      SendError("Erro ao registrar transação: " + motivo.substr(0, motivo.find(':')));
+      break;
+    case TRespostaApi::Recusada:
+      fHost.GravaLog("Erro ao registrar transação na API: " + motivo);
+      break;
+  }
+  return resposta;
 }

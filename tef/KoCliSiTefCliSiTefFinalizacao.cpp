@@ -29,21 +29,29 @@ void TKoCliSiTefCliSiTef::FinalizarTransacao(bool confirma, const AnsiString& do
   if (fReimpressao) return;
 
   const TDateTime agora = Now();
-  const std::string d = FormatDateTime("yyyymmdd", agora);
-  const std::string h = FormatDateTime("hhnnss", agora);
   const std::string documento = FromAnsi(documentoVinculado);
   if (FTEFModoServico) {
-    GravaLog(std::string(confirma ? "*** FinalizaFuncaoSiTefInterativo -> Confirmação: SIM Documento: "
-                                  : "*** FinalizaFuncaoSiTefInterativo -> Cancelamento: NÃO Documento: ") +
-             documento + " Data: " + d + " Hora: " + h + " ParamAdc: ");
+    // The library knows the function by the date and time it was started with; the clock has
+    // moved on since, and a finalization with other values would leave the function open.
+    const bool mesmaFuncao = !fDataFuncao.empty() && documento == fCupomFuncao;
+    const std::string d = mesmaFuncao ? fDataFuncao : FormatDateTime("yyyymmdd", agora);
+    const std::string h = mesmaFuncao ? fHoraFuncao : FormatDateTime("hhnnss", agora);
+    LogFinalizaFuncao(confirma, documento, d, h);
     ExigirBiblioteca();
-    xFinalizaFuncaoSiTefInterativo(confirma ? 1 : 0, documentoVinculado.c_str(), d.c_str(), h.c_str(), "");
-    if (fDevolucao) componente.DoExibeMsg(opmOK, "Transação efetuada com sucesso.\r\nFavor reter o Cupom");
+    ChamarFinalizaFuncao(confirma, documento, d, h);
+    // The library has been told: a failing notice must not make the caller think otherwise.
+    try {
+      if (fDevolucao) componente.DoExibeMsg(opmOK, "Transação efetuada com sucesso.\r\nFavor reter o Cupom");
+    } catch (const std::exception& e) {
+      GravaLog(std::string("FinalizarTransacao: ") + e.what());
+    }
   } else if (Resp().fMsgImpressao && !componente.TransacaoConfirmada()) {
     int retornoImpressao = -1;
     if (!componente.OnComandaImpressao) throw Exception("Evento \"OnComandaImpressão\" não programado");
     componente.OnComandaImpressao(retornoImpressao, Resp(), fDevolucao);
     if (!componente.ModoServico()) confirma = retornoImpressao != 0;
+    const std::string d = FormatDateTime("yyyymmdd", agora);
+    const std::string h = FormatDateTime("hhnnss", agora);
     GravaLog(std::string(confirma ? "*** FinalizaTransacaoSiTefInterativo -> Confirmação: SIM Documento: "
                                   : "*** FinalizaTransacaoSiTefInterativo -> Cancelamento: NÃO Documento: ") +
              documento + " Data: " + d + " Hora: " + h);
@@ -55,6 +63,33 @@ void TKoCliSiTefCliSiTef::FinalizarTransacao(bool confirma, const AnsiString& do
     componente.DoExibeMsg(opmOK, "Transação \"TEF\" não efetuada.");
     GravaLog("Transação não efetuada, Documento: " + documento);
   }
+}
+
+void TKoCliSiTefCliSiTef::LogFinalizaFuncao(bool confirma, const std::string& documento, const std::string& d,
+                                            const std::string& h) {
+  GravaLog(std::string(confirma ? "*** FinalizaFuncaoSiTefInterativo -> Confirmação: SIM Documento: "
+                                : "*** FinalizaFuncaoSiTefInterativo -> Cancelamento: NÃO Documento: ") +
+           documento + " Data: " + d + " Hora: " + h + " ParamAdc: ");
+}
+
+void TKoCliSiTefCliSiTef::ChamarFinalizaFuncao(bool confirma, const std::string& documento, const std::string& d,
+                                              const std::string& h) {
+  const AnsiString cupom = ToAnsi(documento);
+  xFinalizaFuncaoSiTefInterativo(confirma ? 1 : 0, cupom.c_str(), d.c_str(), h.c_str(), "");
+  // Whoever reads the log after a crash must know whether the library was told.
+  GravaLog(std::string("*** FinalizaFuncaoSiTefInterativo retornou -> ") + (confirma ? "Confirmação" : "Cancelamento") +
+           " Documento: " + documento + " Data: " + d + " Hora: " + h);
+}
+
+bool TKoCliSiTefCliSiTef::FinalizarFuncao(bool confirma, const std::string& cupom, const std::string& data,
+                                         const std::string& hora) {
+  LogFinalizaFuncao(confirma, cupom, data, hora);
+  if (!BibliotecaCarregada() || !xFinalizaFuncaoSiTefInterativo) {
+    GravaLog(std::string(kErroBiblioteca));
+    return false;
+  }
+  ChamarFinalizaFuncao(confirma, cupom, data, hora);
+  return true;
 }
 
 void TKoCliSiTefCliSiTef::ProcessarResposta() {

@@ -75,6 +75,12 @@ int TKoCliSiTefCliSiTef::IniciarFuncaoSiTef(int funcao, const AnsiString& nome, 
   const DateTimeFields campos = DecodeDateTime(agora);
   SetIDSeq((campos.hour * 60 + campos.minute) * 60 + campos.second);
   const std::string cupom = std::to_string(IDSeq());
+  fCupomFuncao = cupom;
+  fDataFuncao = d;
+  fHoraFuncao = h;
+  fUltimoRetorno = kContinuar;
+  fFuncaoInterrompida = false;
+  ++fFuncoesIniciadas;
   TKoCliSiTefArquivo& conteudo = Resp().Conteudo();
   conteudo.GravaInformacao(899, 100, nome);
   conteudo.GravaInformacao(899, 101, ToAnsi(cupom));
@@ -371,6 +377,7 @@ int TKoCliSiTefCliSiTef::ContinuarFuncaoSiTef(bool lerIDAmigo, const std::string
 
       if (voltarMenu) continua = 1;
       else if (!digitado) continua = -1;
+      if (continua == -1) fFuncaoInterrompida = true;
       if ((voltarMenu && sts == kContinuar) || !digitado) removerMensagens();
       // The answer goes back in the same buffer, cut to what it can hold.
       const std::size_t n = std::min<std::size_t>(resposta.size(), kTamanhoBuffer - 1);
@@ -378,10 +385,34 @@ int TKoCliSiTefCliSiTef::ContinuarFuncaoSiTef(bool lerIDAmigo, const std::string
       buffer[n] = '\0';
     } while (sts == kContinuar);
   } catch (...) {
+    // A prompt that failed must not leave the library's function open: end it as an abandoned
+    // prompt does, then let the failure go on.
+    if (sts == kContinuar) sts = EncerrarFuncaoAberta();
     FimDoLaco();
     throw;
   }
   FimDoLaco();
+  return sts;
+}
+
+int TKoCliSiTefCliSiTef::EncerrarFuncaoAberta() {
+  fFuncaoInterrompida = true;
+  int sts = kContinuar;
+  if (!xContinuaFuncaoSiTefInterativo) return sts;
+  int proximoComando = 0, tipoCampo = 0;
+  short tamanhoMinimo = 0, tamanhoMaximo = 0;
+  std::vector<char> buffer(kTamanhoBuffer, '\0');
+  // The library may still show a few messages on its way out; it is never answered again.
+  for (int i = 0; i < 100 && sts == kContinuar; ++i) {
+    GravaLog(std::string("ContinuaFuncaoSiTefInterativo, Chamando: Continua = -1 Buffer = "));
+    buffer[0] = '\0';
+    sts = xContinuaFuncaoSiTefInterativo(&proximoComando, &tipoCampo, &tamanhoMinimo, &tamanhoMaximo, buffer.data(),
+                                         kTamanhoBuffer, -1);
+    GravaLog("ContinuaFuncaoSiTefInterativo, Retornos: STS = " + std::to_string(sts) +
+             " ProximoComando = " + std::to_string(proximoComando));
+  }
+  GravaLog("*** ContinuaFuncaoSiTefInterativo, Finalizando: STS = " + std::to_string(sts));
+  fUltimoRetorno = sts;
   return sts;
 }
 

@@ -21,6 +21,7 @@ int TKoCliSiTefCliSiTef::ExecutarFuncao(int funcao, const AnsiString& nome, Curr
                                        const std::string& qtdParcela) {
   int sts = IniciarFuncaoSiTef(funcao, nome, valor, AnsiString(), restricoes);
   if (sts == kContinuar) sts = ContinuarFuncaoSiTef(false, numeroCartao, dataVencimento, cvv, qtdParcela);
+  fUltimoRetorno = sts;
   if (sts != 0) AvaliaErro(sts);
   return sts;
 }

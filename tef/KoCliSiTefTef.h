@@ -147,6 +147,21 @@ class TKoCliSiTefCliSiTef : public TKoCliSiTefClass {
 
   bool IniciouRequisicao() const { return fIniciouRequisicao; }
 
+  // ---- The last function started ----
+  // Coupon, date "yyyymmdd" and time "hhnnss" the library knows the function by: its
+  // finalization must repeat them.
+  const std::string& CupomFuncao() const { return fCupomFuncao; }
+  const std::string& DataFuncao() const { return fDataFuncao; }
+  const std::string& HoraFuncao() const { return fHoraFuncao; }
+  // The result that ended it (0 approved) and whether the automation ended it (continuation -1).
+  int UltimoRetorno() const { return fUltimoRetorno; }
+  // Counts the functions started in the library (to tell whether one started at all).
+  int FuncoesIniciadas() const { return fFuncoesIniciadas; }
+  bool FuncaoInterrompida() const { return fFuncaoInterrompida; }
+  // Confirms or undoes a function by the identification it was started with, also one left over
+  // by an earlier run of the process. False when the library was not called (not bound).
+  bool FinalizarFuncao(bool confirma, const std::string& cupom, const std::string& data, const std::string& hora);
+
  private:
   TKoCliSiTefRespCliSiTef& RespCliSiTef();
   // The common run of an operation: start, loop, then the error report; STS of the function.
@@ -156,10 +171,18 @@ class TKoCliSiTefCliSiTef : public TKoCliSiTefClass {
   void MostrarCaixaMensagem(const std::string& mensagem);
   // End of every run of the loop: log the content, derive the properties, stop waiting.
   void FimDoLaco();
+  // Continues an open function with -1 until the library ends it; the final STS.
+  int EncerrarFuncaoAberta();
+  void LogFinalizaFuncao(bool confirma, const std::string& documento, const std::string& d, const std::string& h);
+  void ChamarFinalizaFuncao(bool confirma, const std::string& documento, const std::string& d, const std::string& h);
   bool BibliotecaCarregada() const { return xEscreveMensagemPermanentePinPad != nullptr; }
   void ExigirBiblioteca() const;
 
   bool fIniciouRequisicao = false;
+  std::string fCupomFuncao, fDataFuncao, fHoraFuncao;
+  int fUltimoRetorno = 0;
+  int fFuncoesIniciadas = 0;
+  bool fFuncaoInterrompida = false;
   bool fReimpressao = false;
   bool fDevolucao = false;
   AnsiString fEnderecoIP, fCodigoLoja, fNumeroTerminal;

@@ -294,6 +294,25 @@ class Transacoes(unittest.TestCase):
                                         *dados[1:]]}
         self.assertEqual(pedido.corpo.decode("ascii"), json_do_servico(enviado))
 
+    def esperar_pedidos(self, quantos):
+        """The API's requests once it has received at least that many (the notice that a payment did not
+        happen is sent after the client has its result)."""
+        limite = time.monotonic() + servico.GUARDA
+        while len(self.api.recebidos()) < quantos and time.monotonic() < limite:
+            time.sleep(0.05)
+        pedidos = self.api.recebidos()
+        self.assertEqual(len(pedidos), quantos, [p.caminho for p in pedidos])
+        return pedidos
+
+    def assertAvisoDeCancelamento(self, registro, aviso):
+        """The notice repeats the registration with "status" "canceled" (and the undo's message) at the end."""
+        self.assertEqual(aviso.caminho, registro.caminho)
+        corpo = json.loads(registro.corpo)
+        corpo.pop("status")
+        corpo.pop("message")
+        corpo.update({"status": "canceled", "message": NAO_CONFIRMADA})
+        self.assertEqual(aviso.corpo.decode("ascii"), json_do_servico(corpo))
+
     def unico_pedido(self):
         pedidos = self.api.recebidos()
         self.assertEqual(len(pedidos), 1, [p.caminho for p in pedidos])
@@ -443,12 +462,13 @@ class VendaTest(Transacoes):
         recebidas = self.conversar({"type": "transaction", "operation": 2, "transaction_value": "12,51",
                                     "payer_name": "Ana"})
         negada = aviso("Transação negada\r\nConsulte o emissor do cartão")
-        # The refusal is shown as an error, which marks the operation cancelled: the route reports "canceled".
+        # The refusal is shown as an error first; a page must tell a refused card from a cancelled sale, so the
+        # result is "unauthorized" (a cancellation by the page or the operator stays "canceled").
         self.assertEqual(recebidas, brutos([
             aviso("Aguardando leitura do cartão"), aviso("Insira ou passe o cartão"), aviso(""),
             aviso("Digite a senha no PIN pad"), aviso("Aguarde, em processamento..."),
             aviso("Aguarde, em processamento..."), negada, negada,
-            confirmacao("Negada pelo autorizador (5)", erro=True), negativo("canceled")]))
+            confirmacao("Negada pelo autorizador (5)", erro=True), negativo("unauthorized")]))
         self.assertEqual(self.api.recebidos(), [])
         self.assertEqual(self.finalizacoes(), [])
         self.assertIn("] opmExcept: Negada pelo autorizador (5)\r\n", self.log())
@@ -531,19 +551,24 @@ class RegistroNaApiTest(Transacoes):
     """How the sales API's answer decides between confirming and undoing."""
 
     def test_respostas_da_api(self):
+        sem_id = "resposta sem payment id válido: "
         casos = [
-            # status, body, accepted, payment_id, service log line when refused
-            (201, '{"data":123}', True, 123, None),
-            (200, "", True, 0, None),
-            (204, "", True, 0, None),
-            (200, '{"data":"456","message":"ok"}', True, 456, None),
-            (202, "não é JSON", True, 0, None),
-            (500, '{"message":"x"}', False, 0, "Code: 500 - Message: x"),
-            (404, "nada", False, 0, "404 - Not Found"),
-            (400, '{"erro":"sem mensagem"}', False, 0, "400 - Bad Request"),
-            (205, '{"data":9}', False, 0, "205 - Reset Content"),
+            # status, body, accepted, payment_id, service log line when refused, whether the API is told after
+            (201, '{"data":123}', True, 123, None, False),
+            (200, '{"data":"456","message":"ok"}', True, 456, None, False),
+            # A 2xx without a usable payment id may have been recorded: undone, and the API told so.
+            (200, "", False, 0, sem_id, True),
+            (204, "", False, 0, sem_id, True),
+            (202, "não é JSON", False, 0, sem_id + "não é JSON", True),
+            (200, '{"data":null}', False, 0, sem_id + '{"data":null}', True),
+            (200, '{"data":"abc"}', False, 0, sem_id + '{"data":"abc"}', True),
+            (200, '{"data":12.0}', False, 0, sem_id + '{"data":12.0}', True),
+            (500, '{"message":"x"}', False, 0, "Code: 500 - Message: x", False),
+            (404, "nada", False, 0, "404 - Not Found", False),
+            (400, '{"erro":"sem mensagem"}', False, 0, "400 - Bad Request", False),
+            (205, '{"data":9}', False, 0, "205 - Reset Content", False),
         ]
-        for status, corpo, aceito, pagamento, motivo in casos:
+        for status, corpo, aceito, pagamento, motivo, avisada in casos:
             with self.subTest(status=status, corpo=corpo):
                 self.api.pedidos.clear()
                 self.api.responder(status, corpo)
@@ -552,21 +577,25 @@ class RegistroNaApiTest(Transacoes):
                 recebidas = self.conversar({"type": "transaction", "operation": 2, "transaction_value": "12,50",
                                             "payer_name": "Ana"})
                 resultado = json.loads(recebidas[-1])
-                self.assertRegistro(recebidas[-1], pagamento)
+                pedidos = self.esperar_pedidos(2 if avisada else 1)
+                self.assertRegistro(recebidas[-1], pagamento, pedidos[0])
                 if aceito:
                     self.assertEqual(list(resultado)[:3], ["type", "status", "message"])
                     self.assertEqual(resultado["status"], "approved")
                     self.assertEqual(self.prompts(recebidas), [])
                     self.assertEqual(self.finalizacoes(), [1])
                     self.assertNotIn("Erro ao registrar", self.log())
-                else:
-                    # Undone before the client hears of it; status and message move behind the data.
-                    self.assertEqual(list(resultado), ["type", "transaction_data", "status", "message"])
-                    self.assertEqual((resultado["status"], resultado["message"]), ("canceled", NAO_CONFIRMADA))
-                    self.assertEqual(self.prompts(recebidas), brutos([confirmacao(DESFEITA)]))
-                    self.assertEqual([json.loads(m)["type"] for m in recebidas].count("error"), 0)
-                    self.assertEqual(self.finalizacoes(), [0])
-                    self.assertIn("] Erro ao registrar transação na API: " + motivo + "\r\n", self.log())
+                    continue
+                # Undone before the client hears of it; status and message move behind the data.
+                self.assertEqual(list(resultado), ["type", "transaction_data", "status", "message"])
+                self.assertEqual((resultado["status"], resultado["message"]), ("canceled", NAO_CONFIRMADA))
+                self.assertEqual(self.prompts(recebidas), brutos([confirmacao(DESFEITA)]))
+                erros = [json.loads(m)["message"] for m in recebidas if json.loads(m)["type"] == "error"]
+                self.assertEqual(erros, ["Erro ao registrar transação: resposta sem payment id válido"] if avisada else [])
+                self.assertEqual(self.finalizacoes(), [0])
+                self.assertIn("] Erro ao registrar transação na API: " + motivo + "\r\n", self.log())
+                if avisada:
+                    self.assertAvisoDeCancelamento(pedidos[0], pedidos[1])
 
     def test_redirecionamento_e_seguido(self):
         self.api.redirecionar_para = "/novo"
@@ -706,7 +735,6 @@ class InterrupcaoTest(Transacoes):
                                         "payer_name": "Ana"})
         finally:
             self.api.soltar()
-        self.assertEqual(len(self.api.recebidos()), 1)
         mensagens = [json.loads(m) for m in recebidas]
         self.assertEqual([m["type"] for m in mensagens[-3:]], ["error", "confirmation", "result"])
         self.assertTrue(mensagens[-3]["message"].startswith("Erro ao registrar transação: Request Error "),
@@ -714,6 +742,9 @@ class InterrupcaoTest(Transacoes):
         self.assertEqual(mensagens[-2], confirmacao(DESFEITA))
         self.assertEqual((mensagens[-1]["status"], mensagens[-1]["message"]), ("canceled", NAO_CONFIRMADA))
         self.assertEqual(self.finalizacoes(), [0])
+        # An API too slow to answer may still save the sale: it is told that the payment did not happen.
+        registro, aviso = self.esperar_pedidos(2)
+        self.assertAvisoDeCancelamento(registro, aviso)
 
     def test_cancelamento_antes_de_poder_cancelar(self):
         # At a menu nothing may be cancelled yet: the request is only logged, and the menu is left unanswered.
@@ -795,18 +826,22 @@ class InterrupcaoTest(Transacoes):
 class ConcorrenciaTest(Transacoes):
     """Only one transaction runs in the service."""
 
-    def test_segunda_transacao_de_outra_conexao(self):
+    def test_segunda_transacao_de_outra_sessao(self):
+        outra = self.svc.conectar()
+        self.addCleanup(outra.fechar)
+        uuid_outra = outra.sessao(self.claims(sale_id=222))
         self.cli.enviar({"route": "/transaction", "session_uuid": self.uuid, "type": "transaction", "operation": 0,
                          "transaction_value": "12,50", "payer_name": "Primeira"})
         self.assertEqual(self.cli.receber(), json_do_servico(menu("Forma de pagamento", MENU_PAGAMENTO)))
-        outra = self.svc.conectar()
-        self.addCleanup(outra.fechar)
-        # Sessions are not tied to a connection: the other one uses the same.
-        outra.enviar({"route": "/transaction", "session_uuid": self.uuid, "type": "transaction", "operation": 2,
-                      "transaction_value": "99,00", "payer_name": "Segunda"})
-        # Requests of one connection are handled in order: this answer comes after the second transaction's.
+        # Another page's payment, cancel and pin-pad question are ignored while this one runs; a request that
+        # needs no payment library is answered at once.
+        for pedido in ({"route": "/transaction", "type": "transaction", "operation": 2, "transaction_value": "99,00",
+                        "payer_name": "Segunda"},
+                       {"route": "/transaction/cancel", "type": "cancellation"},
+                       {"route": "/pinpad/status", "type": "status"}):
+            outra.enviar({"session_uuid": uuid_outra, **pedido})
         depois = json.loads(outra.pedir({"route": "/version", "type": "version", "category": "service_exe"}))
-        self.assertIn(depois["type"], ("version", "error"), depois)
+        self.assertEqual(depois["type"], "version", depois)
         # The first one goes on undisturbed.
         self.cli.enviar({"route": "/transaction", "type": "menu", "response": "1:Debito"})
         self.assertEqual(self.cli.receber(), json_do_servico(menu("Forma de entrada do cartão", MENU_ENTRADA)))

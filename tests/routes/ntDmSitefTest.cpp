@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "routes/Jws.h"
@@ -17,20 +18,16 @@ namespace {
 
 class ConexaoRoteirizada : public IClientConnection {
  public:
-  std::deque<std::string> entrada;
   std::vector<std::string> enviadas;
+  bool conectada = true;
   bool SendClientMessage(const std::string& m) override {
+    if (!conectada) return false;
     enviadas.push_back(m);
     return true;
   }
-  std::optional<std::string> ReadClientMessage(std::chrono::milliseconds) override {
-    if (entrada.empty()) return std::nullopt;
-    std::string m = entrada.front();
-    entrada.pop_front();
-    return m;
-  }
-  bool DataWaiting() override { return !entrada.empty(); }
-  bool Connected() const override { return true; }
+  std::optional<std::string> ReadClientMessage(std::chrono::milliseconds) override { return std::nullopt; }
+  bool DataWaiting() override { return false; }
+  bool Connected() const override { return conectada; }
 };
 
 class HostDeTeste : public IServiceHost {
@@ -69,14 +66,15 @@ struct Modulo {
     dm.SessionList().AddItem("S1", expira, &conexao);
     return "S1";
   }
-  // Runs a handler as the transaction route would: with this connection current.
-  template <typename F>
-  void NaConexao(F f) {
-    conexao.entrada.push_front(R"({"route":"/version","type":"version","category":"x"})");
-    dm.RouteTargeting(conexao, conexao.entrada.front());  // makes the connection current
-    conexao.entrada.pop_front();
+  // Opens a transaction owned by this connection, as the transaction route does; the handlers
+  // then run on the test's thread as on the transaction's own.
+  void AbrirTransacao(const std::string& sessao = "S1") {
+    dm.OpenTransaction(&conexao, sessao, "");
     conexao.enviadas.clear();
-    f();
+  }
+  // A message of the client, routed as the connection's thread would route it.
+  void Responder(const std::string& m, IClientConnection* c = nullptr) {
+    dm.RouteTargeting(c ? *c : conexao, m);
   }
 };
 
@@ -147,36 +145,46 @@ TEST(DmSitefDespacho, ASessionEndsExactlyAtItsExpiration) {
 
 TEST(DmSitefRespostas, GetClientResponseByRouteAndTimeout) {
   Modulo m;
-  m.NaConexao([&] {
-    m.conexao.entrada = {R"({"route":"/transaction","type":"menu","response":1})"};
-    EXPECT_EQ(m.dm.GetClientResponse(), R"({"route":"\/transaction","type":"menu","response":1})");
-    m.conexao.entrada = {R"({"route":"/pinpad/status","type":"status"})"};
-    EXPECT_EQ(m.dm.GetClientResponse(), "");
-    EXPECT_FALSE(m.dm.fCancelado);
-    m.dm.fProcessando = true;
-    EXPECT_EQ(m.dm.GetClientResponse(), "");  // nothing arrives
-    EXPECT_TRUE(m.dm.fCancelado);
-    EXPECT_FALSE(m.dm.fProcessando);
-    EXPECT_EQ(m.host.log.back(), "GetClientResponse: timeout aguardando resposta do cliente.");
-  });
+  m.AbrirTransacao();
+  m.Responder(R"({"route":"/transaction","type":"menu","response":1})");
+  EXPECT_EQ(m.dm.GetClientResponse(), R"({"route":"\/transaction","type":"menu","response":1})");
+  m.Responder(R"({"route":"/pinpad/status","type":"status"})");
+  EXPECT_EQ(m.dm.GetClientResponse(), "");
+  EXPECT_FALSE(m.dm.fCancelado);
+  m.dm.fProcessando = true;
+  EXPECT_EQ(m.dm.GetClientResponse(), "");  // nothing arrives
+  EXPECT_TRUE(m.dm.fCancelado);
+  EXPECT_FALSE(m.dm.fProcessando);
+  EXPECT_EQ(m.host.log.back(), "GetClientResponse: timeout aguardando resposta do cliente.");
 }
 
 TEST(DmSitefRespostas, APollKeepsOtherMessagesAndHonoursCancellation) {
   Modulo m;
-  m.NaConexao([&] {
-    m.conexao.entrada = {R"({"route":"/transaction/cancel","type":"cancellation"})"};
-    m.dm.PollClientMessage();
-    EXPECT_FALSE(m.dm.fCancelado) << "not while the client may not cancel";
-    m.dm.fPodeCancelar = true;
-    m.conexao.entrada = {R"({"route":"/transaction","type":"menu","response":"A"})"};
-    m.dm.PollClientMessage();
-    EXPECT_FALSE(m.dm.fCancelado);
-    EXPECT_EQ(m.dm.GetClientResponse(), R"({"route":"\/transaction","type":"menu","response":"A"})");
-    m.conexao.entrada = {R"({"type":"cancellation"})"};
-    m.dm.PollClientMessage();
-    EXPECT_TRUE(m.dm.fCancelado);
-    EXPECT_FALSE(m.dm.FProcessandoMsg);
-  });
+  m.AbrirTransacao();
+  m.Responder(R"({"route":"/transaction/cancel","type":"cancellation","session_uuid":"S1"})");
+  m.dm.PollClientMessage();
+  EXPECT_FALSE(m.dm.fCancelado) << "not while the client may not cancel";
+  m.dm.fPodeCancelar = true;
+  m.Responder(R"({"route":"/transaction","type":"menu","response":"A"})");
+  m.dm.PollClientMessage();
+  EXPECT_FALSE(m.dm.fCancelado);
+  EXPECT_EQ(m.dm.GetClientResponse(), R"({"route":"\/transaction","type":"menu","response":"A"})");
+  m.Responder(R"({"type":"cancellation"})");
+  m.dm.PollClientMessage();
+  EXPECT_TRUE(m.dm.fCancelado);
+  EXPECT_FALSE(m.dm.FProcessandoMsg);
+}
+
+TEST(DmSitefRespostas, AMessageSetAsideDoesNotAnswerTheNextTransaction) {
+  Modulo m;
+  m.AbrirTransacao();
+  m.Responder(R"({"route":"/transaction","type":"menu","response":"1:Debito"})");
+  m.dm.PollClientMessage();  // set aside for the next prompt, which never comes
+  m.dm.CloseTransaction();
+  m.AbrirTransacao();
+  m.dm.fProcessando = true;
+  EXPECT_EQ(m.dm.GetClientResponse(), "") << "the old answer must not reach the new sale";
+  EXPECT_TRUE(m.dm.fCancelado);
 }
 
 TEST(DmSitefPontes, MenuAnswers) {
@@ -191,21 +199,19 @@ TEST(DmSitefPontes, MenuAnswers) {
   };
   for (const auto& c : casos) {
     Modulo m;
-    m.NaConexao([&] {
-      m.conexao.entrada = {c.resposta};
-      if (c.pergunta)
-        m.conexao.entrada.push_back(std::string(R"({"route":"/transaction","type":"question","response":")") +
-                                    c.pergunta + "\"}");
-      int item = -1;
-      bool volta = false;
-      m.dm.KoCliSiTefExibeMenu("Forma", opcoes, item, volta);
-      EXPECT_EQ(item, c.item) << c.resposta;
-      EXPECT_EQ(volta, c.volta) << c.resposta;
-      EXPECT_EQ(m.dm.fCancelado, c.cancelado) << c.resposta;
-      EXPECT_EQ(m.conexao.enviadas.front(),
-                R"({"type":"menu","title":"Forma","options":["1:Debito","2:Credito"],"can_cancel":false,"back_menu":false})");
-      EXPECT_EQ(m.conexao.enviadas.size(), c.pergunta ? 2u : 1u) << c.resposta;
-    });
+    m.AbrirTransacao();
+    m.Responder(c.resposta);
+    if (c.pergunta)
+      m.Responder(std::string(R"({"route":"/transaction","type":"question","response":")") + c.pergunta + "\"}");
+    int item = -1;
+    bool volta = false;
+    m.dm.KoCliSiTefExibeMenu("Forma", opcoes, item, volta);
+    EXPECT_EQ(item, c.item) << c.resposta;
+    EXPECT_EQ(volta, c.volta) << c.resposta;
+    EXPECT_EQ(m.dm.fCancelado, c.cancelado) << c.resposta;
+    EXPECT_EQ(m.conexao.enviadas.front(),
+              R"({"type":"menu","title":"Forma","options":["1:Debito","2:Credito"],"can_cancel":false,"back_menu":false})");
+    EXPECT_EQ(m.conexao.enviadas.size(), c.pergunta ? 2u : 1u) << c.resposta;
   }
 }
 
@@ -218,80 +224,78 @@ TEST(DmSitefPontes, CollectAnswers) {
   };
   for (const auto& c : casos) {
     Modulo m;
-    m.NaConexao([&] {
-      m.conexao.entrada = {c.resposta};
-      AnsiString resposta;
-      bool digitado = true, volta = false;
-      m.dm.KoCliSiTefObtemCampo("Valor", 1, 12, 146, tcCurrency, resposta, digitado, volta);
-      EXPECT_EQ(AnsiBytes(resposta), c.texto);
-      EXPECT_EQ(volta, c.volta);
-      EXPECT_TRUE(digitado);
-      EXPECT_EQ(m.conexao.enviadas.front(),
-                R"({"type":"collect","title":"Valor","minimum_size":1,"maximum_size":12,"field_type":146,)"
-                R"("field_operation":"currency","can_cancel":false,"back_menu":false,"typed":true})");
-      ASSERT_EQ(m.conexao.enviadas.size(), c.pergunta ? 2u : 1u);
-      if (c.pergunta) {
-        EXPECT_THAT(m.conexao.enviadas[1], HasSubstr("Deseja realmente cancelar esta opera\\u00E7\\u00E3o?"));
-      }
-    });
+    m.AbrirTransacao();
+    m.Responder(c.resposta);
+    AnsiString resposta;
+    bool digitado = true, volta = false;
+    m.dm.KoCliSiTefObtemCampo("Valor", 1, 12, 146, tcCurrency, resposta, digitado, volta);
+    EXPECT_EQ(AnsiBytes(resposta), c.texto);
+    EXPECT_EQ(volta, c.volta);
+    EXPECT_TRUE(digitado);
+    EXPECT_EQ(m.conexao.enviadas.front(),
+              R"({"type":"collect","title":"Valor","minimum_size":1,"maximum_size":12,"field_type":146,)"
+              R"("field_operation":"currency","can_cancel":false,"back_menu":false,"typed":true})");
+    ASSERT_EQ(m.conexao.enviadas.size(), c.pergunta ? 2u : 1u);
+    if (c.pergunta) {
+      EXPECT_THAT(m.conexao.enviadas[1], HasSubstr("Deseja realmente cancelar esta opera\\u00E7\\u00E3o?"));
+    }
   }
 }
 
 TEST(DmSitefPontes, MessagesQuestionsAndTheirEffects) {
   Modulo m;
-  m.NaConexao([&] {
-    int mr = 0;
-    m.conexao.entrada = {R"({"route":"/transaction","type":"question","response":"Sim"})"};
-    m.dm.KoCliSiTefExibeMsg(opmYesNoCustom, "Imprimir?", mr);
-    EXPECT_EQ(mr, mrYes);
-    EXPECT_EQ(m.conexao.enviadas.back(),
-              R"({"type":"question","message":"Imprimir?","options":["Sim","N\u00E3o","Reimprimir"],"can_cancel":false})");
-    mr = 0;
-    m.conexao.entrada = {R"({"route":"/transaction","type":"question","response":"sim"})"};
-    m.dm.KoCliSiTefExibeMsg(opmYesNo, "Ok?", mr);
-    EXPECT_EQ(mr, 0) << "letter case matters";
-    m.conexao.entrada = {R"({"route":"/transaction","type":"confirmation"})"};
-    m.dm.KoCliSiTefExibeMsg(opmOK, "Sem conexao SiTef", mr);
-    EXPECT_TRUE(m.dm.fCancelado);
-    m.dm.fCancelado = false;
-    m.conexao.entrada = {R"({"route":"/transaction","type":"confirmation"})"};
-    m.dm.KoCliSiTefExibeMsg(opmExcept, "Negada", mr);
-    EXPECT_TRUE(m.dm.fCancelado);
-    EXPECT_EQ(m.host.log.back(), "opmExcept: Negada");
-    m.conexao.enviadas.clear();
-    m.dm.KoCliSiTefExibeMsg(opmRemoverMsgCliente, "", mr);
-    EXPECT_TRUE(m.conexao.enviadas.empty());
-    m.dm.KoCliSiTefExibeMsg(opmDestaqueVia, "Destaque a 1ª Via", mr);
-    ASSERT_GE(m.conexao.enviadas.size(), 2u);
-    EXPECT_EQ(m.conexao.enviadas.front(),
-              R"({"type":"message","message":"Destaque a 1\u00AA Via 0","options":[],"can_cancel":false})");
-    EXPECT_EQ(m.conexao.enviadas.back(),
-              R"({"type":"message","message":"Destaque a 1\u00AA Via","options":[],"can_cancel":false})");
-    EXPECT_EQ(m.dm.fUltimaMsg, "Destaque a 1ª Via");
-    // A reply without "type" is reported to the client and the loop goes on.
-    m.conexao.enviadas.clear();
-    m.conexao.entrada = {R"({"route":"/transaction"})"};
-    m.dm.KoCliSiTefExibeMsg(opmOK, "Aviso", mr);
-    EXPECT_EQ(m.conexao.enviadas.back(), Erro("Campo type nao encontrado."));
-  });
+  m.AbrirTransacao();
+  int mr = 0;
+  m.Responder(R"({"route":"/transaction","type":"question","response":"Sim"})");
+  m.dm.KoCliSiTefExibeMsg(opmYesNoCustom, "Imprimir?", mr);
+  EXPECT_EQ(mr, mrYes);
+  EXPECT_EQ(m.conexao.enviadas.back(),
+            R"({"type":"question","message":"Imprimir?","options":["Sim","N\u00E3o","Reimprimir"],"can_cancel":false})");
+  mr = 0;
+  m.Responder(R"({"route":"/transaction","type":"question","response":"sim"})");
+  m.dm.KoCliSiTefExibeMsg(opmYesNo, "Ok?", mr);
+  EXPECT_EQ(mr, 0) << "letter case matters";
+  m.Responder(R"({"route":"/transaction","type":"confirmation"})");
+  m.dm.KoCliSiTefExibeMsg(opmOK, "Sem conexao SiTef", mr);
+  EXPECT_TRUE(m.dm.fCancelado);
+  m.dm.fCancelado = false;
+  m.Responder(R"({"route":"/transaction","type":"confirmation"})");
+  m.dm.KoCliSiTefExibeMsg(opmExcept, "Negada", mr);
+  EXPECT_TRUE(m.dm.fCancelado);
+  EXPECT_EQ(m.host.log.back(), "opmExcept: Negada");
+  m.conexao.enviadas.clear();
+  m.dm.KoCliSiTefExibeMsg(opmRemoverMsgCliente, "", mr);
+  EXPECT_TRUE(m.conexao.enviadas.empty());
+  m.dm.KoCliSiTefExibeMsg(opmDestaqueVia, "Destaque a 1ª Via", mr);
+  ASSERT_GE(m.conexao.enviadas.size(), 2u);
+  EXPECT_EQ(m.conexao.enviadas.front(),
+            R"({"type":"message","message":"Destaque a 1\u00AA Via 0","options":[],"can_cancel":false})");
+  EXPECT_EQ(m.conexao.enviadas.back(),
+            R"({"type":"message","message":"Destaque a 1\u00AA Via","options":[],"can_cancel":false})");
+  EXPECT_EQ(m.dm.fUltimaMsg, "Destaque a 1ª Via");
+  // A reply without "type" is reported to the client and the loop goes on.
+  m.conexao.enviadas.clear();
+  m.Responder(R"({"route":"/transaction"})");
+  m.dm.KoCliSiTefExibeMsg(opmOK, "Aviso", mr);
+  EXPECT_EQ(m.conexao.enviadas.back(), Erro("Campo type nao encontrado."));
 }
 
 TEST(DmSitefPontes, WaitsOfferCancellationAndInterrupt) {
   Modulo m;
   m.dm.KoCliSiTef().Inicializado(gpCliSiTef);  // selects the CliSiTef driver
-  m.NaConexao([&] {
-    bool interromper = false;
-    m.dm.fProcessando = true;
-    m.dm.KoCliSiTefAguardaResp("23", 0, interromper);
-    EXPECT_TRUE(m.dm.fPodeCancelar);
-    EXPECT_EQ(m.conexao.enviadas.front(), R"({"type":"can_cancel","can_cancel":true})");
-    EXPECT_FALSE(interromper);
-    m.conexao.entrada = {R"({"route":"/transaction/cancel","type":"cancellation"})"};
-    m.dm.KoCliSiTefAguardaResp("23", 0, interromper);
-    EXPECT_TRUE(interromper);
-    EXPECT_FALSE(m.dm.fCancelado);
-    EXPECT_FALSE(m.dm.fProcessando);
-  });
+  m.AbrirTransacao();
+  bool interromper = false;
+  m.dm.fProcessando = true;
+  m.dm.KoCliSiTefAguardaResp("23", 0, interromper);
+  EXPECT_TRUE(m.dm.fPodeCancelar);
+  EXPECT_EQ(m.conexao.enviadas.front(), R"({"type":"can_cancel","can_cancel":true})");
+  EXPECT_FALSE(interromper);
+  m.Responder(R"({"route":"/transaction/cancel","type":"cancellation","session_uuid":"S1"})");
+  m.dm.KoCliSiTefAguardaResp("23", 0, interromper);
+  EXPECT_TRUE(interromper);
+  EXPECT_FALSE(m.dm.fCancelado);
+  EXPECT_FALSE(m.dm.fProcessando);
+  m.dm.CloseTransaction();
   m.host.log.clear();
   m.dm.fPodeCancelar = false;
   m.dm.CancelTransactionInProgress(R"({"type":"cancellation"})");
@@ -302,6 +306,115 @@ TEST(DmSitefPontes, WaitsOfferCancellationAndInterrupt) {
   EXPECT_EQ(r, "1.235");
   m.dm.KoCliSiTefInfoECF(ineEstadoECF, r);
   EXPECT_EQ(r, "R") << "the CliSiTef driver is not initialized";
+}
+
+// ---- The running transaction follows its session ----
+
+TEST(DmSitefTransacaoDaSessao, ANewConnectionOfTheSessionTakesOverTheWaitingPrompt) {
+  Modulo m;
+  m.SessaoValida();
+  m.AbrirTransacao("S1");
+  ConexaoRoteirizada nova, outra;
+  m.dm.SendSampleMsg("Aguardando...");
+  m.dm.SetCanCancel(true);
+  // The page reloads at a menu: the old connection goes, a new one presents the session.
+  m.Responder(R"({"route":"/transaction","type":"menu","response":"1:Debito"})");  // before the reload
+  EXPECT_FALSE(m.dm.GetClientResponse().empty());
+  const std::string menu =
+      R"({"type":"menu","title":"T","options":["1:A","2:B"],"can_cancel":false,"back_menu":false})";
+  int item = -1;
+  bool volta = false;
+  std::thread prompt([&] { m.dm.KoCliSiTefExibeMenu("T", {"1:A", "2:B"}, item, volta); });
+  // The prompt has gone to the old connection before it closes.
+  for (int i = 0; i < 500 && m.conexao.enviadas.size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  m.conexao.conectada = false;
+  m.dm.ConnectionClosed(m.conexao);
+  // Another session's page is not let in, and its answer is not taken.
+  m.Responder(R"({"route":"/transaction","type":"menu","response":"2:B","session_uuid":"OUTRA"})", &outra);
+  EXPECT_THAT(outra.enviadas, ElementsAre(Erro("Sessão inválida.")));
+  m.Responder(R"({"route":"/transaction","type":"transaction","operation":2,"payer_name":"x","session_uuid":"S1"})",
+              &nova);
+  EXPECT_THAT(nova.enviadas,
+              ElementsAre(R"({"type":"message","message":"Aguardando...","options":[],"can_cancel":false})",
+                          R"({"type":"can_cancel","can_cancel":true})", menu));
+  m.Responder(R"({"route":"/transaction","type":"menu","response":"2:b"})", &nova);
+  prompt.join();
+  EXPECT_EQ(item, 1) << "the new connection's answer counts";
+  EXPECT_FALSE(m.dm.fCancelado);
+  // Later messages go to the new connection only.
+  m.conexao.conectada = true;
+  m.conexao.enviadas.clear();
+  m.dm.SendSampleMsg("depois");
+  EXPECT_TRUE(m.conexao.enviadas.empty());
+  EXPECT_EQ(nova.enviadas.back(), R"({"type":"message","message":"depois","options":[],"can_cancel":false})");
+}
+
+TEST(DmSitefTransacaoDaSessao, AnOwnerThatLeftIsWaitedForOnceThenPromptsEndAtOnce) {
+  Modulo m;
+  m.AbrirTransacao("S1");
+  m.conexao.conectada = false;
+  m.dm.ConnectionClosed(m.conexao);
+  m.host.log.clear();
+  m.dm.fProcessando = true;
+  EXPECT_EQ(m.dm.GetClientResponse(), "");
+  EXPECT_TRUE(m.dm.fCancelado);
+  const auto antes = std::chrono::steady_clock::now();
+  m.dm.SetTempoRespostaCliente(std::chrono::minutes(10));
+  EXPECT_EQ(m.dm.GetClientResponse(), "");
+  EXPECT_EQ(m.dm.GetClientResponse(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::minutes(5))
+      << "nobody to answer: later prompts do not wait again";
+  EXPECT_THAT(m.host.log, ElementsAre("GetClientResponse: cliente desconectado."));
+}
+
+TEST(DmSitefTransacaoDaSessao, AResultNobodyReceivedGoesToTheNextConnectionOfTheSession) {
+  Modulo m;
+  m.dm.KoCliSiTef().Inicializado(gpCliSiTef);  // selects the CliSiTef driver
+  m.SessaoValida();
+  m.AbrirTransacao("S1");
+  m.conexao.conectada = false;
+  m.dm.ConnectionClosed(m.conexao);
+  // The transaction ends while nobody is connected.
+  TKoCliSiTefRespostasPendentes vazia;
+  m.dm.fCancelado = true;
+  m.dm.KoCliSiTefDepoisConfirmarTransacoes(vazia);
+  m.dm.CloseTransaction();
+  ConexaoRoteirizada nova;
+  m.Responder(R"({"route":"/version","type":"version","category":"service_exe"})", &nova);
+  EXPECT_EQ(nova.enviadas.size(), 1u) << "only a presented session receives the kept result";
+  nova.enviadas.clear();
+  m.Responder(R"({"route":"/session/finish","type":"session","session_uuid":"S1"})", &nova);
+  ASSERT_EQ(nova.enviadas.size(), 2u);
+  EXPECT_EQ(nova.enviadas[0],
+            R"({"type":"result","status":"unauthorized","message":"Transa\u00E7\u00E3o TEF n\u00E3o realizada."})");
+  EXPECT_THAT(nova.enviadas[1], HasSubstr(R"("status":"finished")"));
+}
+
+TEST(DmSitefTransacaoDaSessao, OtherSessionsFindTheTefBusyButNonTefRoutesAnswer) {
+  Modulo m;
+  m.SessaoValida();
+  m.dm.SessionList().AddItem("S2", Now() + 1.0, nullptr);
+  ASSERT_TRUE(m.dm.ClaimTef(std::chrono::milliseconds(0)));
+  m.AbrirTransacao("S1");
+  ConexaoRoteirizada outra;
+  m.dm.SetEsperaOcupado(std::chrono::milliseconds(10));
+  m.Responder(R"({"route":"/transaction","type":"transaction","operation":2,"payer_name":"x","session_uuid":"S2"})",
+              &outra);
+  m.Responder(R"({"route":"/transaction/cancel","type":"cancellation","session_uuid":"S2"})", &outra);
+  m.Responder(R"({"route":"/pinpad/status","type":"status","session_uuid":"S2"})", &outra);
+  EXPECT_TRUE(outra.enviadas.empty()) << "a second payment, cancel or pin-pad question is ignored";
+  m.Responder(R"({"route":"/initialize","type":"initialize","session_uuid":"S2"})", &outra);
+  EXPECT_THAT(outra.enviadas, ElementsAre(Erro("Há uma operação TEF em andamento. Tente novamente em instantes.")));
+  outra.enviadas.clear();
+  m.Responder(R"({"route":"/version","type":"version","category":"outra"})", &outra);
+  EXPECT_THAT(outra.enviadas, ElementsAre(Erro("Categoria inválida. Valores permitidos [service_exe, clisitef_dll]")));
+  // Nothing of it reached the running transaction.
+  EXPECT_TRUE(m.conexao.enviadas.empty());
+  m.dm.fProcessando = true;
+  m.dm.SetTempoRespostaCliente(std::chrono::milliseconds(1));
+  EXPECT_EQ(m.dm.GetClientResponse(), "");
+  m.dm.CloseTransaction();
+  m.dm.ReleaseTef();
 }
 
 TEST(DmSitefSessoes, ExpiredSessionsArePurgedAndPinPadIsSilentWhileBusy) {
@@ -320,8 +433,10 @@ TEST(DmSitefSessoes, ExpiredSessionsArePurgedAndPinPadIsSilentWhileBusy) {
   EXPECT_EQ(lista.GetSession("EXPIRADA"), nullptr);
   EXPECT_NE(lista.GetSession("NOVA"), nullptr);
 
-  m.dm.fProcessando = true;
+  ASSERT_TRUE(m.dm.ClaimTef(std::chrono::milliseconds(0)));
+  m.dm.SetEsperaOcupado(std::chrono::milliseconds(10));
   EXPECT_TRUE(m.Enviar(R"({"route":"/pinpad/status","type":"status","session_uuid":"NOVA"})").empty());
+  m.dm.ReleaseTef();
   EXPECT_THAT(m.Enviar(R"({"route":"/pinpad/status","type":"x","session_uuid":"NOVA"})"),
               ElementsAre(Erro("Campo type diferente de pinpad.")));
 }
