@@ -81,6 +81,9 @@ std::string UnitText(const ServiceUnit& unit) {
          "Type=simple\n"
          "ExecStart=" + CommandWord(unit.executable) + "\n"
          "Restart=on-failure\n"
+         // A stop waits for a payment in progress: the sales API's answer (60 s), the undo and the
+         // notice to the API. Killed half-way, a payment would be left for the next start to settle.
+         "TimeoutStopSec=180\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

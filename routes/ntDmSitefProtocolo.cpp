@@ -203,6 +203,7 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
                                                       (tipo == "cancellation" && objeto.Find("operation")));
   std::vector<std::string> reexibir;
   std::string sessaoAssumida;
+  bool despachar = false;
   {
     std::lock_guard lock(fEstado);
     if (!fTransacao || !fTransacao->aceitaRespostas) return false;
@@ -225,11 +226,15 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
         reexibir.push_back(WriteJson(TJsonValue::Object().Add("type", "can_cancel").Add("can_cancel", true)));
       if (!t.prompt.empty()) reexibir.push_back(t.prompt);
     }
-    // A repeated request for the running operation only takes it over; anything else is the
-    // transaction's to read, in order.
-    if (!novoPedido) {
+    // The owner's messages are all the transaction's to read, in order. A connection taking over
+    // hands it only answers and cancellations; a repeated request for the running operation only
+    // takes it over, and anything else it sends is handled as usual.
+    const bool resposta = route == "/transaction" || route == "/transaction/cancel";
+    if (!novoPedido && (doDono || resposta)) {
       if (t.caixa.size() >= kMaxCaixaMensagens) t.caixa.pop_front();
       t.caixa.push_back(message);
+    } else if (!novoPedido) {
+      despachar = true;
     }
   }
   fMudou.notify_all();
@@ -238,7 +243,7 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
     std::lock_guard envio(fEnvioDono);
     for (const std::string& m : reexibir) connection.SendClientMessage(m);
   }
-  return true;
+  return !despachar;
 }
 
 // ---- Dispatch ----

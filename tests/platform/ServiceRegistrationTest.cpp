@@ -37,6 +37,7 @@ TEST_F(ServiceRegistrationTest, UnitRunsTheExecutableInTheForeground) {
             "Type=simple\n"
             "ExecStart=/opt/solvero/SvcSolveroSiTef\n"
             "Restart=on-failure\n"
+            "TimeoutStopSec=180\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
