@@ -1,4 +1,5 @@
-// Entry points of the CliSiTef stand-in library: argument checks, the step engine, pending transactions, journal.
+// Entry points of the CliSiTef stand-in library: argument checks, the step engine (built-in flows or a
+// script), the pending transaction kept in the control folder, the journal.
 #include "CliSiTefSim.h"
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <new>
 #include <thread>
 
+#include "Controle.h"
 #include "Fluxos.h"
 #include "Formatos.h"
+#include "Roteiro.h"
 
 namespace clisitef_sim {
 
@@ -25,21 +28,22 @@ using Relogio = std::chrono::steady_clock;
 constexpr int kTamanhoBuffer = 20001;  // 20000 characters and the terminating zero
 constexpr int kTentativas = 3;         // invalid answers to one question before the function gives up
 constexpr int kFaltaMemoria = -4;
+// A function started while the previous one never reached its end.
+constexpr int kFuncaoAnteriorAberta = -12;
 constexpr long kEsperaPadraoMs = 60000;
 constexpr auto kIntervaloEspera = std::chrono::milliseconds(250);  // between two command 23 of a long wait
 
 struct Execucao {
   Contexto ctx;
-  size_t pos = 0;             // next step of Roteiro(ctx)
+  size_t pos = 0;             // next step of Roteiro(ctx), or of the script
   std::deque<Passo> fila;     // steps to show before going on (error message and the question again, a wait)
   std::optional<Passo> ultimo;  // step shown by the previous call, which the current call answers
   std::map<std::string, int> erros;
   Relogio::time_point inicioEspera;
-};
-
-struct Pendente {
-  std::string cupom, data, hora;
-  int funcao = 0;
+  // A scripted function: its steps, the one the previous call showed and one to show again.
+  std::optional<RoteiroArquivo> roteiro;
+  std::optional<size_t> mostrado;
+  std::optional<size_t> repetir;
 };
 
 struct Estado {
@@ -48,6 +52,8 @@ struct Estado {
   std::string loja, terminal;
   std::optional<Execucao> execucao;
   std::optional<Pendente> pendente;  // approved, neither confirmed nor undone
+  bool pendenteLido = false;         // the control folder was read since the library was loaded
+  bool pendenteAnterior = false;     // the pending transaction was approved before this load
   std::optional<Comprovante> ultimoComprovante;
   unsigned long long nsu = static_cast<unsigned long long>(std::time(nullptr) % 86400) * 10;
 };
@@ -172,6 +178,14 @@ Passo Termina(int resultado) {
   return p;
 }
 
+// What a question answered with more characters than its maximum shows before asking again.
+Passo MensagemTamanho() {
+  Passo p;
+  p.comando = 3;
+  p.texto = "Tamanho m\xE1ximo excedido";
+  return p;
+}
+
 // Drops the last answer and shows again the steps that lead to its question.
 Passo Volta(Execucao& x) {
   if (x.ctx.ordem.empty()) return Termina(kCanceladoOperador);  // nothing before the first question
@@ -201,7 +215,11 @@ Passo Avanca(Execucao& x, int continua, const std::string& resposta, std::chrono
     const Passo u = *x.ultimo;
     if (u.tipo == Tipo::Pergunta) {
       if (continua == 1) return Volta(x);
-      std::string erro = u.validar ? u.validar(resposta, x.ctx) : std::string();
+      std::string erro;
+      if (u.maximo > 0 && resposta.size() > static_cast<size_t>(u.maximo))
+        erro = MensagemTamanho().texto;
+      else if (u.validar)
+        erro = u.validar(resposta, x.ctx);
       if (erro.empty()) {
         x.ctx.respostas[u.chave] = resposta;
         x.ctx.ordem.push_back(u.chave);
@@ -241,14 +259,117 @@ void Escreve(char* buffer, int limite, const std::string& texto) {
   buffer[n] = '\0';
 }
 
-// What the journal shows of an answer: typed card data never appears in clear.
-std::string RespostaParaDiario(const Estado& e, const std::string& resposta) {
-  if (!e.execucao || !e.execucao->ultimo) return resposta;
-  const Passo& u = *e.execucao->ultimo;
+// What the journal shows of an answer to a step: typed card data never appears in clear.
+std::string RespostaParaDiario(const Passo& u, const std::string& resposta) {
   if (u.tipo != Tipo::Pergunta || u.comando != 30) return resposta;
   if (u.campo == 512) return MascaraCartao(resposta);
   if (u.campo == 513 || u.campo == 514) return std::string(resposta.size(), '*');
   return resposta;
+}
+
+std::string RespostaParaDiario(const Estado& e, const std::string& resposta) {
+  if (!e.execucao || !e.execucao->ultimo) return resposta;
+  return RespostaParaDiario(*e.execucao->ultimo, resposta);
+}
+
+// --- scripted functions ---
+
+// Checks the automation's reaction to the scripted step shown before and picks the next one. Every
+// reaction is journaled with the step's index; an answer other than the one the script expects
+// ends the function with -20, one longer than the step's maximum is refused and asked again.
+Passo AvancaRoteiro(Execucao& x, int continua, const std::string& resposta) {
+  const RoteiroArquivo& r = *x.roteiro;
+  if (x.mostrado) {
+    const size_t i = *x.mostrado;
+    const PassoRoteiro& u = r.passos[i];
+    x.mostrado.reset();
+    const bool longa = PedeResposta(u.passo.comando) && continua == 0 && u.passo.maximo > 0 &&
+                       resposta.size() > static_cast<size_t>(u.passo.maximo);
+    // An expected answer is one given: it comes with the continuation code 0 unless the step says otherwise.
+    const std::optional<int> continuaEsperada = u.continua ? u.continua : u.resposta ? std::optional<int>(0) : std::nullopt;
+    const bool esperada = !longa && (!u.resposta || *u.resposta == resposta) &&
+                          (!continuaEsperada || *continuaEsperada == continua);
+    Registro("script")
+        .Numero(static_cast<long long>(i))
+        .Numero(u.passo.comando)
+        .Numero(u.passo.campo)
+        .Numero(continua)
+        .Texto(RespostaParaDiario(u.passo, resposta))
+        .Texto(longa ? "longa" : esperada ? "ok" : "inesperada")
+        .Grava();
+    if (longa) {
+      if (++x.erros["#" + std::to_string(i)] >= kTentativas) return Termina(kDadosInvalidos);
+      x.repetir = i;
+      return MensagemTamanho();
+    }
+    if (!esperada) return Termina(kDadosInvalidos);
+  }
+  if (continua == -1) return Termina(kCanceladoOperador);
+  size_t proximo = 0;
+  if (x.repetir) {
+    proximo = *x.repetir;
+    x.repetir.reset();
+  } else if (x.pos < r.passos.size()) {
+    proximo = x.pos++;
+  } else {
+    Passo fim = Termina(r.resultado);
+    fim.texto = r.textoFinal;
+    fim.pendente = r.resultado == 0 && r.pendente;
+    return fim;
+  }
+  x.mostrado = proximo;
+  return r.passos[proximo].passo;
+}
+
+// --- the pending transaction ---
+
+// The transaction an earlier run left pending is read once, at the first call that needs it.
+void LePendenteAnterior(Estado& e) {
+  if (e.pendenteLido) return;
+  e.pendenteLido = true;
+  if (e.pendente) return;
+  bool invalido = false;
+  e.pendente = LePendente(invalido);
+  e.pendenteAnterior = e.pendente.has_value();
+  if (invalido) Registro("controle").Texto("arquivo inv\xE1lido").Texto(ArquivoPendente()).Grava();
+}
+
+void GuardaPendente(Estado& e, const Pendente& p) {
+  e.pendente = p;
+  e.pendenteLido = true;
+  e.pendenteAnterior = false;
+  if (!GravaPendente(p)) Registro("controle").Texto("falha ao gravar").Texto(ArquivoPendente()).Grava();
+}
+
+void DescartaPendente(Estado& e) {
+  e.pendente.reset();
+  e.pendenteAnterior = false;
+  if (!ApagaPendente()) Registro("controle").Texto("falha ao apagar").Texto(ArquivoPendente()).Grava();
+}
+
+// Confirms or undoes the pending transaction. Within the run that approved it the coupon must be
+// the one the function started with; a transaction left by an earlier run is found again only by
+// its coupon, date and time together. Anything else is refused and journaled; the transaction
+// stays pending.
+void Finaliza(Estado& e, const char* chamada, int confirma, const char* cupomFiscal, const char* dataFiscal,
+              const char* horaFiscal) {
+  LePendenteAnterior(e);
+  if (!e.pendente) return;
+  const Pendente& p = *e.pendente;
+  const std::string cupom = Apara(Texto(cupomFiscal));
+  const std::string data = Apara(Texto(dataFiscal));
+  const std::string hora = Apara(Texto(horaFiscal));
+  const char* motivo = nullptr;
+  if (cupom != Apara(p.cupom))
+    motivo = "cupom diferente do da transa\xE7\xE3o pendente";
+  else if (e.pendenteAnterior && (data != Apara(p.data) || hora != Apara(p.hora)))
+    motivo = "data ou hora diferente da transa\xE7\xE3o pendente";
+  if (motivo) {
+    Registro("refused").Texto(chamada).Texto(motivo).Texto(p.cupom).Texto(p.data).Texto(p.hora).Grava();
+    return;
+  }
+  Registro("finalized").Numero(confirma != 0 ? 1 : 0).Texto(p.cupom).Texto(p.data).Texto(p.hora).Numero(p.funcao).Grava();
+  DescartaPendente(e);
 }
 
 }  // namespace
@@ -299,7 +420,20 @@ int IniciaFuncaoSiTefInterativo(int funcao, const char* valor, const char* cupom
         .Texto(restricoes)
         .Grava();
     if (!e.configurado) return kNaoConfigurado;
-    if (!FuncaoConhecida(funcao)) return kFuncaoInvalida;
+    if (e.execucao) {
+      // The automation stopped calling ContinuaFuncaoSiTefInterativo before the end: the library
+      // refuses this start and drops the old function, so that the next start works.
+      Registro("refused").Texto("IniciaFuncaoSiTefInterativo").Texto("fun\xE7\xE3o anterior n\xE3o conclu\xED" "da").Grava();
+      e.execucao.reset();
+      return kFuncaoAnteriorAberta;
+    }
+    std::string erroRoteiro;
+    std::optional<RoteiroArquivo> roteiro = CarregaRoteiro(erroRoteiro);
+    if (!erroRoteiro.empty()) {
+      Registro("script").Texto("erro").Texto(erroRoteiro).Grava();
+      return kDadosInvalidos;
+    }
+    if (!roteiro && !FuncaoConhecida(funcao)) return kFuncaoInvalida;
     long long centavos = 0;
     std::string textoValor = Apara(Texto(valor));
     if (!textoValor.empty() && !LeValor(textoValor, centavos)) return kDadosInvalidos;
@@ -307,12 +441,12 @@ int IniciaFuncaoSiTefInterativo(int funcao, const char* valor, const char* cupom
     Data data;
     if (!LeDataAAAAMMDD(Texto(dataFiscal), data) || !LeHoraHHMMSS(Texto(horaFiscal))) return kDadosInvalidos;
 
-    e.execucao.reset();  // a function left running is abandoned
+    LePendenteAnterior(e);
     if (e.pendente && DesfazPendente(funcao)) {
       // The network undoes an approved transaction that was never finalized when the terminal moves on.
       Registro("undo").Texto(e.pendente->cupom).Texto(e.pendente->data).Texto(e.pendente->hora)
           .Numero(e.pendente->funcao).Grava();
-      e.pendente.reset();
+      DescartaPendente(e);
     }
     Execucao x;
     x.ctx.funcao = funcao;
@@ -326,6 +460,7 @@ int IniciaFuncaoSiTefInterativo(int funcao, const char* valor, const char* cupom
     x.ctx.terminal = e.terminal;
     x.ctx.nsu = ++e.nsu;
     x.ctx.ultimo = e.ultimoComprovante;
+    x.roteiro = std::move(roteiro);
     e.execucao = std::move(x);
     return kContinua;
   });
@@ -337,7 +472,14 @@ int LeTrilha3(char* /*rascunho*/) {
     std::lock_guard<std::mutex> trava(e.mutex);
     Registro("LeTrilha3").Grava();
     if (!e.configurado) return kNaoConfigurado;
+    std::string erroRoteiro;
+    std::optional<RoteiroArquivo> roteiro = CarregaRoteiro(erroRoteiro);
+    if (!erroRoteiro.empty()) {
+      Registro("script").Texto("erro").Texto(erroRoteiro).Grava();
+      return kDadosInvalidos;
+    }
     Execucao x;
+    x.roteiro = std::move(roteiro);
     x.ctx.trilha3 = true;
     x.ctx.loja = e.loja;
     x.ctx.terminal = e.terminal;
@@ -396,10 +538,11 @@ int ContinuaFuncaoSiTefInterativo(int* proximoComando, int* tipoCampo, short* ta
       return kNaoConfigurado;
     }
     Execucao& x = *e.execucao;
-    Passo p = Avanca(x, continua, Apara(resposta), pausa);
+    Passo p = x.roteiro ? AvancaRoteiro(x, continua, resposta) : Avanca(x, continua, Apara(resposta), pausa);
     Escreve(buffer, limite, p.texto);
     if (p.tipo == Tipo::Fim) {
-      if (p.resultado == 0 && p.pendente) e.pendente = Pendente{x.ctx.cupom, x.ctx.data, x.ctx.hora, x.ctx.funcao};
+      // On disk before the automation hears of the approval, so that no crash can lose it.
+      if (p.resultado == 0 && p.pendente) GuardaPendente(e, Pendente{x.ctx.cupom, x.ctx.data, x.ctx.hora, x.ctx.funcao});
       if (p.comprovante) e.ultimoComprovante = p.comprovante;
       e.execucao.reset();
       return p.resultado;
@@ -428,8 +571,7 @@ void FinalizaFuncaoSiTefInterativo(int confirma, const char* cupomFiscal, const 
         .Texto(horaFiscal)
         .Texto(parametrosAdicionais)
         .Grava();
-    // At most one transaction is pending; the automation's coupon need not be the one it started with.
-    e.pendente.reset();
+    Finaliza(e, "FinalizaFuncaoSiTefInterativo", confirma, cupomFiscal, dataFiscal, horaFiscal);
     return 0;
   });
 }
@@ -445,7 +587,7 @@ void FinalizaTransacaoSiTefInterativo(int confirma, const char* cupomFiscal, con
         .Texto(dataFiscal)
         .Texto(horaFiscal)
         .Grava();
-    e.pendente.reset();
+    Finaliza(e, "FinalizaTransacaoSiTefInterativo", confirma, cupomFiscal, dataFiscal, horaFiscal);
     return 0;
   });
 }
@@ -464,9 +606,14 @@ int ObtemQuantidadeTransacoesPendentes(const char* dataFiscal, const char* cupom
     Estado& e = EstadoGlobal();
     std::lock_guard<std::mutex> trava(e.mutex);
     Registro("ObtemQuantidadeTransacoesPendentes").Texto(dataFiscal).Texto(cupomFiscal).Grava();
+    LePendenteAnterior(e);
     if (!e.pendente) return 0;
-    std::string data = Apara(Texto(dataFiscal));
-    return data.empty() || data == e.pendente->data ? 1 : 0;
+    // An empty date or coupon matches any.
+    const std::string data = Apara(Texto(dataFiscal));
+    const std::string cupom = Apara(Texto(cupomFiscal));
+    const bool mesmaData = data.empty() || data == Apara(e.pendente->data);
+    const bool mesmoCupom = cupom.empty() || cupom == Apara(e.pendente->cupom);
+    return mesmaData && mesmoCupom ? 1 : 0;
   });
 }
 

@@ -141,15 +141,64 @@ std::string HashCartao(std::string_view numero) {
   return texto;
 }
 
+namespace {
+
+// 0x80..0x9F; the five unassigned bytes keep their own code point, as Windows converts them.
+const unsigned short kAltos[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace
+
 std::string Cp1252ParaUtf8(std::string_view texto) {
-  // 0x80..0x9F; the five unassigned bytes keep their own code point, as Windows converts them.
-  static const unsigned short kAltos[32] = {
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::string saida;
   saida.reserve(texto.size());
   for (unsigned char c : texto) Utf8(saida, c >= 0x80 && c <= 0x9F ? kAltos[c - 0x80] : c);
+  return saida;
+}
+
+std::string Utf8ParaCp1252(std::string_view texto) {
+  std::string saida;
+  saida.reserve(texto.size());
+  for (size_t i = 0; i < texto.size();) {
+    const unsigned char c = static_cast<unsigned char>(texto[i]);
+    unsigned codigo = 0;
+    size_t n = 0;
+    if (c < 0x80) {
+      codigo = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      codigo = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      codigo = c & 0x0F;
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      codigo = c & 0x07;
+      n = 4;
+    }
+    bool valido = n > 0 && i + n <= texto.size();
+    for (size_t k = 1; valido && k < n; ++k) {
+      const unsigned char seguinte = static_cast<unsigned char>(texto[i + k]);
+      valido = (seguinte & 0xC0) == 0x80;
+      codigo = (codigo << 6) | (seguinte & 0x3F);
+    }
+    if (!valido) {
+      saida += '?';
+      ++i;
+      continue;
+    }
+    i += n;
+    if (codigo < 0x80 || (codigo >= 0xA0 && codigo <= 0xFF)) {
+      saida += static_cast<char>(codigo);
+      continue;
+    }
+    char byte = '?';
+    for (unsigned k = 0; k < 32; ++k)
+      if (kAltos[k] == codigo) byte = static_cast<char>(0x80 + k);
+    saida += byte;
+  }
   return saida;
 }
 

@@ -41,6 +41,8 @@ std::string MascaraCartao(std::string_view numero);
 std::string HashCartao(std::string_view numero);
 
 std::string Cp1252ParaUtf8(std::string_view texto);
+// The inverse of Cp1252ParaUtf8; characters Windows-1252 cannot hold, and malformed UTF-8, become "?".
+std::string Utf8ParaCp1252(std::string_view texto);
 // The UTF-8 text quoted and escaped as a JSON string.
 std::string TextoJson(std::string_view utf8);
 

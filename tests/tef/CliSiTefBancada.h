@@ -28,7 +28,10 @@ class CliSiTefBancada {
   explicit CliSiTefBancada(const std::string& pastaBiblioteca = CLISITEF_SIM_DIR) {
     setenv("CLISITEF_SIM_JOURNAL", (pasta / "journal.jsonl").c_str(), 1);
     setenv("CLISITEF_SIM_WAIT_MS", "2000", 1);
+    // The library's pending transaction stays in this test's folder.
+    setenv("CLISITEF_SIM_CONTROLE", (pasta / "controle").c_str(), 1);
     unsetenv("CLISITEF_SIM_PINPAD");
+    unsetenv("CLISITEF_SIM_ROTEIRO");
     tef = std::make_unique<TKoCliSiTef>(nullptr);
     tef->SetName("KoCliSiTef");
     tef->Dormir = [](int) {};
@@ -46,6 +49,8 @@ class CliSiTefBancada {
   ~CliSiTefBancada() {
     if (driver->Inicializado()) driver->DesInicializar();
     unsetenv("CLISITEF_SIM_JOURNAL");
+    unsetenv("CLISITEF_SIM_CONTROLE");
+    unsetenv("CLISITEF_SIM_ROTEIRO");
   }
 
   TempFolder pasta;
