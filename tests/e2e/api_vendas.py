@@ -91,6 +91,7 @@ class Pedido:
         self.caminho = caminho
         self.cabecalhos = cabecalhos  # list of (name, value) as received
         self.corpo = corpo  # bytes
+        self.status = None  # the status the API answered (or was about to answer)
 
     def cabecalho(self, nome):
         valores = [v for n, v in self.cabecalhos if n.lower() == nome.lower()]
@@ -117,9 +118,11 @@ class ApiVendas:
                 tamanho = int(self.headers.get("Content-Length") or 0)
                 corpo = self.rfile.read(tamanho)
                 with api._trava:
-                    api.pedidos.append(Pedido("POST", self.path, list(self.headers.items()), corpo))
+                    pedido = Pedido("POST", self.path, list(self.headers.items()), corpo)
+                    api.pedidos.append(pedido)
                     status, resposta = api.status, api.corpo
                     destino = api.redirecionar_para
+                    pedido.status = status
                 api._liberada.wait(60)
                 if destino and not self.path.startswith(destino):
                     self.send_response(307)

@@ -208,18 +208,37 @@ class Servico:
         self.journal = os.path.join(self.pasta, "journal.jsonl")
         if antes:
             antes(self)
-        ambiente = dict(os.environ)
+        self._ambiente = dict(os.environ)
         for var in ("CLISITEF_SIM_PINPAD", "CLISITEF_SIM_WAIT_MS"):
-            ambiente.pop(var, None)
-        ambiente["CLISITEF_SIM_JOURNAL"] = self.journal
-        ambiente.update(env or {})
-        self._saida = open(os.path.join(self.pasta, "stdout.txt"), "wb")
-        self._erros = open(os.path.join(self.pasta, "stderr.txt"), "wb")
+            self._ambiente.pop(var, None)
+        self._ambiente["CLISITEF_SIM_JOURNAL"] = self.journal
+        self._ambiente.update(env or {})
+        self._iniciar()
+
+    def _iniciar(self):
+        self._saida = open(os.path.join(self.pasta, "stdout.txt"), "ab")
+        self._erros = open(os.path.join(self.pasta, "stderr.txt"), "ab")
         self.processo = subprocess.Popen(
-            [self.exe], cwd=self.pasta, env=ambiente, stdout=self._saida, stderr=self._erros
+            [self.exe], cwd=self.pasta, env=self._ambiente, stdout=self._saida, stderr=self._erros
         )
         self.codigo_saida = None
         self._esperar_porta()
+
+    def matar(self):
+        """SIGKILL, as a power cut or a crash would end it: nothing of the service runs after this."""
+        self.processo.kill()
+        self.processo.wait()
+        self._saida.close()
+        self._erros.close()
+        self.codigo_saida = "morto"
+
+    def reiniciar(self, ini=None):
+        """Starts the service again in the same folder (after matar), optionally with other INI keys."""
+        if ini is not None:
+            linhas = ["[sitef]", f"server_port={self.porta}"] + [f"{k}={v}" for k, v in ini.items()]
+            with open(self.ini, "w", encoding="utf-8") as f:
+                f.write("\n".join(linhas) + "\n")
+        self._iniciar()
 
     def dll(self, *partes):
         return os.path.join(self.pasta, "dll", *partes)
