@@ -394,6 +394,30 @@ class InicioSessaoTest(ComServico):
                 _, bruto = self.cli.iniciar_sessao(token=tok)
                 self.assertIsNotNone(self.RE_RESPOSTA.fullmatch(bruto), bruto)
 
+    def test_prazo_do_token(self):
+        """"exp" past or "nbf" ahead by more than 60 s refuses the token; within the leeway it passes."""
+        agora = int(time.time())
+        recusados = [
+            ("expirado há uma hora", claims_padrao(exp=agora - 3600)),
+            ("expirado além da folga", claims_padrao(exp=agora - 120)),
+            ("válido só daqui a uma hora", claims_padrao(nbf=agora + 3600)),
+            ("exp ilegível", claims_padrao(exp="amanhã")),
+        ]
+        for nome, c in recusados:
+            with self.subTest(caso=nome):
+                msg = {"route": "/session/start", "type": "session", "token": token(c)}
+                self.assertEqual(self.cli.pedir(msg), erro("Acesso não autorizado."))
+        aceitos = [
+            ("exp adiante", claims_padrao(exp=agora + 3600)),
+            ("exp dentro da folga", claims_padrao(exp=agora - 10)),
+            ("nbf passado", claims_padrao(nbf=agora - 3600, iat=agora - 3600)),
+            ("nbf dentro da folga", claims_padrao(nbf=agora + 10)),
+        ]
+        for nome, c in aceitos:
+            with self.subTest(caso=nome):
+                _, bruto = self.cli.iniciar_sessao(c)
+                self.assertIsNotNone(self.RE_RESPOSTA.fullmatch(bruto), bruto)
+
     def test_claim_obrigatorio_ausente(self):
         obrigatorios = ["secctional_code", "ip_address", "store_code", "additional_parameters", "operator",
                         "sale_id", "company_id", "callback_url"]
