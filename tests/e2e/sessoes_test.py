@@ -849,6 +849,14 @@ class ConfiguracaoTest(unittest.TestCase):
             # Every configuration of the library is in the TEF log.
             self.assertEqual(svc.log_tef().count("*** ConfiguraIntSiTefInterativoEx"), len(svc.chamadas(CONFIGURA)))
 
+    def test_aviso_do_segredo_padrao(self):
+        aviso = ("Atenção: jwt_secret não configurado; o segredo padrão dos tokens é público e qualquer um que o "
+                 "conheça pode abrir sessões.")
+        with com_servico() as (svc, cli):
+            self.assertEqual([l[22:] for l in svc.log_servico().split("\r\n")].count(aviso), 1)
+        with com_servico(ini={"jwt_secret": "segredo-do-ini-para-os-testes-e2e"}) as (svc, cli):
+            self.assertNotIn("jwt_secret", svc.log_servico())
+
     def test_segredo_e_gateway_do_ini(self):
         segredo = "segredo-do-ini-para-os-testes-e2e"
         with com_servico(ini={"jwt_secret": segredo, "tls_gateway_url": "gw.example.test"}) as (svc, cli):
