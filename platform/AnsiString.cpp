@@ -48,7 +48,34 @@ long NextCodePoint(std::string_view text, std::size_t& i) {
   return static_cast<long>(cp);
 }
 
+// The lower-case partner of a letter that has both cases in Windows-1252; anything else unchanged.
+char32_t Minuscula1252(char32_t cp) {
+  if ((cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 0x20;
+  switch (cp) {
+    case 0x0160: return 0x0161;  // Š
+    case 0x0152: return 0x0153;  // Œ
+    case 0x017D: return 0x017E;  // Ž
+    case 0x0178: return 0x00FF;  // Ÿ
+    default: return cp;
+  }
+}
+
+// The next character of a text for comparison: its folded code point, or for a malformed byte a
+// value no code point has, so that two different malformed bytes never match.
+char32_t ProximoParaComparar(std::string_view text, std::size_t& i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  const long cp = NextCodePoint(text, i);
+  return cp < 0 ? 0x110000 + byte : Minuscula1252(static_cast<char32_t>(cp));
+}
+
 }  // namespace
+
+bool AnsiSameText(std::string_view utf8a, std::string_view utf8b) {
+  std::size_t i = 0, j = 0;
+  while (i < utf8a.size() && j < utf8b.size())
+    if (ProximoParaComparar(utf8a, i) != ProximoParaComparar(utf8b, j)) return false;
+  return i == utf8a.size() && j == utf8b.size();
+}
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -20,6 +20,11 @@ std::string FromAnsi(AnsiStringView ansi);
 inline AnsiString AnsiFromBytes(std::string_view bytes) { return AnsiString(bytes.data(), bytes.size()); }
 inline std::string AnsiBytes(AnsiStringView ansi) { return std::string(ansi.data(), ansi.size()); }
 
+// Equality of two UTF-8 texts ignoring letter case as Windows-1252 knows it: ASCII letters, the
+// accented Latin letters (À..Þ with à..þ) and Š Œ Ž Ÿ match their other case ("CRÉDITO" and
+// "Crédito"); any other character, malformed bytes included, must match exactly.
+bool AnsiSameText(std::string_view utf8a, std::string_view utf8b);
+
 // Appends one code point as UTF-8.
 void AppendUtf8(std::string& out, char32_t cp);
 

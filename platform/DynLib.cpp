@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include <utility>
+
 namespace DynLib {
 
 namespace {
@@ -49,5 +51,16 @@ bool Release(Handle handle) {
 }
 
 std::string LastError() { return tLastError; }
+
+Library Library::Open(const std::string& name) {
+  Handle h = Load(name);
+  return h ? Library(h, name) : Library();
+}
+
+void Library::Close() {
+  if (!fHandle) return;
+  Release(std::exchange(fHandle, nullptr));
+  fName.clear();
+}
 
 }  // namespace DynLib

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace DynLib {
 
@@ -22,5 +23,41 @@ void* Symbol(Handle handle, const std::string& name);
 bool Release(Handle handle);
 // Text of the last loader failure.
 std::string LastError();
+
+// One reference on a loaded library, taken once and released exactly once: when the owner goes,
+// or by Close. Looking symbols up takes no further reference, so closing the last owner really
+// unloads the library and the next Open loads it afresh.
+class Library {
+ public:
+  Library() = default;
+  // Loads the library; an object that is not Opened() (LastError() says why) on failure.
+  static Library Open(const std::string& name);
+  ~Library() { Close(); }
+  Library(Library&& other) noexcept
+      : fHandle(std::exchange(other.fHandle, nullptr)), fName(std::move(other.fName)) {}
+  Library& operator=(Library&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fHandle = std::exchange(other.fHandle, nullptr);
+      fName = std::move(other.fName);
+    }
+    return *this;
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  bool Opened() const { return fHandle != nullptr; }
+  // The name it was opened with; empty when not open.
+  const std::string& Name() const { return fName; }
+  // nullptr when not open or when the library has no such symbol.
+  void* Symbol(const std::string& name) const { return DynLib::Symbol(fHandle, name); }
+  // Releases the reference now (nothing when not open).
+  void Close();
+
+ private:
+  Library(Handle handle, std::string name) : fHandle(handle), fName(std::move(name)) {}
+  Handle fHandle = nullptr;
+  std::string fName;
+};
 
 }  // namespace DynLib

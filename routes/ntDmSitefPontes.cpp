@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/AnsiString.h"
 #include "platform/Regional.h"
 #include "routes/ntDmSitef.h"
 #include "tef/KoCliSiTefUtil.h"
@@ -18,11 +19,6 @@ const char* NomeOperacaoCampo(TKoCliSiTefCliSiTefOperacaoCampo operacao) {
     case tcSeguranca: return "segurança";
   }
   return "string";
-}
-
-std::string Minusculas(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 TJsonValue Opcoes(std::initializer_list<const char*> textos) {
@@ -148,9 +144,10 @@ void TDmSitef::ContagemDestaqueVia(const std::string& texto) {
     for (;;) {
       std::this_thread::sleep_for(fPassoDestaqueVia);
       const auto agora = std::chrono::steady_clock::now();
-      if (agora > limite) break;
       const auto segundos = std::chrono::duration_cast<std::chrono::seconds>(limite - agora).count();
-      SendSampleMsg(texto + " " + std::to_string(segundos));
+      SendSampleMsg(texto + " " + std::to_string(std::max<long long>(0, segundos)));
+      // Checked after sending, so the tick at the deadline ("... 0") goes out too.
+      if (agora > limite) break;
     }
   } catch (const std::exception&) {
   }
@@ -207,7 +204,7 @@ void TDmSitef::KoCliSiTefExibeMenu(const std::string& titulo, const std::vector<
       const std::string escolha = Trim(r ? r->AsText() : std::string());
       if (!escolha.empty()) {
         for (std::size_t i = 0; i < opcoes.size(); ++i) {
-          if (Minusculas(opcoes[i]) == Minusculas(escolha)) {
+          if (AnsiSameText(opcoes[i], escolha)) {
             itemSelecionado = static_cast<int>(i);
             break;
           }

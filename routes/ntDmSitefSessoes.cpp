@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/Clock.h"
 #include "platform/DynLib.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
 #include "platform/Guid.h"
 #include "routes/Jws.h"
+#include "routes/JwsPrazo.h"
 #include "routes/ntDmSitef.h"
 #include "tef/KoCliSiTefUtil.h"
 
@@ -113,6 +115,10 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
   if (naoDecodificavel) throw Exception("Dados de sessão inválidos.");
   const std::optional<TJsonValue> claims = ParseJson(payload);
   if (!claims || !claims->IsObject()) throw Exception("Dados de sessão inválidos.");
+  if (!Jws::NoPrazo(*claims, std::chrono::floor<std::chrono::seconds>(Clock::Now()).time_since_epoch().count())) {
+    SendError("Acesso não autorizado.");
+    return;
+  }
 
   // Sessions nobody presents again would otherwise stay until the service ends.
   {

@@ -6,6 +6,7 @@
 #include "platform/Exception.h"
 #include "platform/Regional.h"
 #include "routes/Jws.h"
+#include "routes/ValorTransacao.h"
 #include "routes/ntDmSitef.h"
 #include "routes/uRest.h"
 #include "tef/KoCliSiTefUtil.h"
@@ -16,29 +17,6 @@ int Inteiro(const std::string& texto) {
   std::int32_t v = 0;
   if (!TryStrToInt(Trim(texto), v)) throw Exception("'" + texto + "' não é um valor inteiro válido");
   return v;
-}
-
-// A plain decimal with "." or "," as separator (no grouping): JSON numbers and Brazilian texts.
-Currency Valor(const std::string& texto) {
-  std::string t = Trim(texto);
-  bool separador = false;
-  bool digitos = false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c >= '0' && c <= '9') {
-      digitos = true;
-    } else if ((c == '.' || c == ',') && !separador) {
-      separador = true;
-      t[i] = '.';
-    } else if (!(i == 0 && (c == '-' || c == '+'))) {
-      digitos = false;
-      break;
-    }
-  }
-  double v = 0;
-  if (!digitos || std::sscanf(t.c_str(), "%lf", &v) != 1 || !std::isfinite(v))
-    throw Exception("'" + texto + "' não é um valor numérico válido");
-  return Currency::FromDouble(v);
 }
 
 // "yyyy-mm-dd" optionally followed by one blank and "hh:nn:ss".
@@ -143,7 +121,7 @@ void TDmSitef::StartTransaction(const std::string& pContent, TSession* pSession)
     if (tipo == "transaction" || tipo == "cancellation") {
       if (const TJsonValue* v = objeto->Find("sale_id")) pedido->vendaId = Inteiro(v->AsText());
       const TJsonValue* valor = objeto->Find("transaction_value");
-      pedido->valor = valor ? Valor(valor->AsText()) : Currency();
+      pedido->valor = valor ? ValorTransacao(valor->AsText()) : Currency();
       const TJsonValue* parcelas = objeto->Find("number_of_installments");
       pedido->parcelas = parcelas ? Inteiro(parcelas->AsText()) : 0;
     }

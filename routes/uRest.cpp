@@ -85,12 +85,71 @@ struct UrlDeleter {
 };
 
 // libcurl would guess a scheme ("v1/x" becomes http://v1/x and a DNS lookup); such a URL is
-// malformed here, as it is for the callback when no base URL was given.
-void CheckUrl(const std::string& url) {
+// malformed here, as it is for the callback when no base URL was given. Returns the scheme.
+std::string CheckUrl(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) throw std::bad_alloc();
   const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (code != CURLUE_OK) Fail(std::string("URL rejected: ") + curl_url_strerror(code));
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) return {};
+  std::string text = scheme;
+  curl_free(scheme);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The standard reason phrase of a status code (RFC 9110), for a status line that has none.
+const char* StandardReason(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
 }
 
 std::string Escape(CURL* h, const std::string& text) {
@@ -173,6 +232,8 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 struct Received {
+  std::size_t limit = 0;
+  bool tooLarge = false;
   std::string body;
   std::string statusText;
 };
@@ -180,7 +241,13 @@ struct Received {
 // Callbacks must not let exceptions cross libcurl's C frames; returning 0 aborts the transfer.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   try {
-    static_cast<Received*>(user)->body.append(data, size * count);
+    auto* received = static_cast<Received*>(user);
+    // Bounded: a server must not make the service hold an answer of any size.
+    if (size * count > received->limit - received->body.size()) {
+      received->tooLarge = true;
+      return 0;
+    }
+    received->body.append(data, size * count);
     return size * count;
   } catch (...) {
     return 0;
@@ -261,18 +328,25 @@ TRestResponse ExecuteRestRequest(const std::string& method, const std::string& u
     }
   }
 
-  CheckUrl(target);
+  const bool https = CheckUrl(target) == "https";
   HeaderList headerList;
   headers.AppendTo(headerList);
 
   Received received;
+  received.limit = options.maxResponseBytes;
   char errorText[CURL_ERROR_SIZE] = {};
   std::string bundle = options.verifyTls ? TrustBundle(h, options.extraCaFile) : std::string();
 
   Set(h, CURLOPT_ERRORBUFFER, errorText);
   Set(h, CURLOPT_URL, target.c_str());
   Set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  Set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that went out over TLS must not be sent on in clear text by a redirect.
+  Set(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  // HTTP/2 has no reason phrases, and the refusal log shows them.
+  Set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Refused up front when the server announces a larger body; OnBody bounds the rest.
+  if (options.maxResponseBytes > 0)
+    Set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxResponseBytes));
   Set(h, CURLOPT_FOLLOWLOCATION, 1L);
   Set(h, CURLOPT_MAXREDIRS, 10L);
   Set(h, CURLOPT_NOSIGNAL, 1L);
@@ -301,11 +375,14 @@ TRestResponse ExecuteRestRequest(const std::string& method, const std::string& u
   }
 
   const CURLcode code = curl_easy_perform(h);
+  if (received.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    Fail("the answer is larger than " + std::to_string(options.maxResponseBytes) + " bytes");
   if (code != CURLE_OK) Fail(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
 
   TRestResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.StatusCode);
   response.StatusText = std::move(received.statusText);
+  if (response.StatusText.empty()) response.StatusText = StandardReason(response.StatusCode);
   response.Content = std::move(received.body);
   return response;
 }

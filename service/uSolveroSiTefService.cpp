@@ -58,6 +58,10 @@ void TSolveroSiTefService::ServiceStart(bool& Started) {
     StartPrintQueue();
     Started = true;
     GravaLog("O serviço foi inciado.");
+    // The built-in secret is in every copy of the program: tokens signed with it prove nothing.
+    if (iniConfig->ReadString(kSection, "jwt_secret", "").empty())
+      GravaLog("Atenção: jwt_secret não configurado; o segredo padrão dos tokens é público e qualquer um "
+               "que o conheça pode abrir sessões.");
   } catch (const std::exception& e) {
     Started = false;
     GravaLog(std::string("Erro ao iniciar serviço: ") + e.what());

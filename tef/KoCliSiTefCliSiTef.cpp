@@ -52,10 +52,14 @@ std::string TKoCliSiTefCliSiTef::NomeBiblioteca() const {
 
 void TKoCliSiTefCliSiTef::CarregarDLL() {
   const std::string biblioteca = NomeBiblioteca();
+  // Entry points of two different files must never be mixed.
+  if (fBiblioteca.Opened() && fBiblioteca.Name() != biblioteca) DescarregarDLL();
+  // Opened once: every entry point comes from this one reference, which unloading gives back.
+  if (!fBiblioteca.Opened()) fBiblioteca = DynLib::Library::Open(biblioteca);
   auto vincular = [&](auto& ponteiro, const char* funcao) {
     if (ponteiro) return;
-    void* entrada = nullptr;
-    if (!CarregaFuncao(biblioteca, funcao, entrada)) {
+    void* entrada = fBiblioteca.Symbol(funcao);
+    if (!entrada) {
       ponteiro = nullptr;
       throw Exception(std::string("Erro ao carregar a função:") + funcao + " de: " + DynLib::kCliSiTefLibrary);
     }
@@ -76,7 +80,7 @@ void TKoCliSiTefCliSiTef::CarregarDLL() {
 }
 
 void TKoCliSiTefCliSiTef::DescarregarDLL() {
-  DescarregaBiblioteca(NomeBiblioteca());
+  fBiblioteca.Close();
   xConfiguraIntSiTefInterativoEx = nullptr;
   xIniciaFuncaoSiTefInterativo = nullptr;
   xLeTrilha3 = nullptr;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/DynLib.h"
 #include "tef/KoCliSiTefClass.h"
 
 // Fields arrive one at a time (field type and text); they are stored escaped and derived into
@@ -193,6 +194,8 @@ class TKoCliSiTefCliSiTef : public TKoCliSiTefClass {
   std::map<int, AnsiString> fRespostas;
   AnsiString fRestricoes;
   std::string fPathDLL;
+  // The one reference on the library that every entry point below was bound from.
+  DynLib::Library fBiblioteca;
   TConfiguraIntSiTefInterativoEx xConfiguraIntSiTefInterativoEx = nullptr;
   TIniciaFuncaoSiTefInterativo xIniciaFuncaoSiTefInterativo = nullptr;
   TLeTrilha3 xLeTrilha3 = nullptr;

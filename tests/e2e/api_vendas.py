@@ -106,6 +106,7 @@ class ApiVendas:
         self.status = 201
         self.corpo = b'{"data":123}'
         self.redirecionar_para = None  # a path every other path is sent to with 307
+        self._uma_vez = []  # answers for the next requests only: (status, body, redirect target)
         self._liberada = threading.Event()  # clear: requests are held unanswered
         self._liberada.set()
         self._trava = threading.Lock()
@@ -122,6 +123,8 @@ class ApiVendas:
                     api.pedidos.append(pedido)
                     status, resposta = api.status, api.corpo
                     destino = api.redirecionar_para
+                    if api._uma_vez:
+                        status, resposta, destino = api._uma_vez.pop(0)
                     pedido.status = status
                 api._liberada.wait(60)
                 if destino and not self.path.startswith(destino):
@@ -164,6 +167,11 @@ class ApiVendas:
         with self._trava:
             self.status = status
             self.corpo = corpo if isinstance(corpo, bytes) else corpo.encode()
+
+    def responder_uma_vez(self, status=201, corpo=b'{"data":123}', redirecionar_para=None):
+        """The next request alone gets this answer (or redirect); later ones the usual."""
+        with self._trava:
+            self._uma_vez.append((status, corpo if isinstance(corpo, bytes) else corpo.encode(), redirecionar_para))
 
     def segurar(self):
         """Requests from now on get no answer until soltar()."""

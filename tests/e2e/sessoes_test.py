@@ -394,6 +394,30 @@ class InicioSessaoTest(ComServico):
                 _, bruto = self.cli.iniciar_sessao(token=tok)
                 self.assertIsNotNone(self.RE_RESPOSTA.fullmatch(bruto), bruto)
 
+    def test_prazo_do_token(self):
+        """"exp" past or "nbf" ahead by more than 60 s refuses the token; within the leeway it passes."""
+        agora = int(time.time())
+        recusados = [
+            ("expirado há uma hora", claims_padrao(exp=agora - 3600)),
+            ("expirado além da folga", claims_padrao(exp=agora - 120)),
+            ("válido só daqui a uma hora", claims_padrao(nbf=agora + 3600)),
+            ("exp ilegível", claims_padrao(exp="amanhã")),
+        ]
+        for nome, c in recusados:
+            with self.subTest(caso=nome):
+                msg = {"route": "/session/start", "type": "session", "token": token(c)}
+                self.assertEqual(self.cli.pedir(msg), erro("Acesso não autorizado."))
+        aceitos = [
+            ("exp adiante", claims_padrao(exp=agora + 3600)),
+            ("exp dentro da folga", claims_padrao(exp=agora - 10)),
+            ("nbf passado", claims_padrao(nbf=agora - 3600, iat=agora - 3600)),
+            ("nbf dentro da folga", claims_padrao(nbf=agora + 10)),
+        ]
+        for nome, c in aceitos:
+            with self.subTest(caso=nome):
+                _, bruto = self.cli.iniciar_sessao(c)
+                self.assertIsNotNone(self.RE_RESPOSTA.fullmatch(bruto), bruto)
+
     def test_claim_obrigatorio_ausente(self):
         obrigatorios = ["secctional_code", "ip_address", "store_code", "additional_parameters", "operator",
                         "sale_id", "company_id", "callback_url"]
@@ -824,6 +848,14 @@ class ConfiguracaoTest(unittest.TestCase):
                 self.assertRegex(linha, r"^\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\] ")
             # Every configuration of the library is in the TEF log.
             self.assertEqual(svc.log_tef().count("*** ConfiguraIntSiTefInterativoEx"), len(svc.chamadas(CONFIGURA)))
+
+    def test_aviso_do_segredo_padrao(self):
+        aviso = ("Atenção: jwt_secret não configurado; o segredo padrão dos tokens é público e qualquer um que o "
+                 "conheça pode abrir sessões.")
+        with com_servico() as (svc, cli):
+            self.assertEqual([l[22:] for l in svc.log_servico().split("\r\n")].count(aviso), 1)
+        with com_servico(ini={"jwt_secret": "segredo-do-ini-para-os-testes-e2e"}) as (svc, cli):
+            self.assertNotIn("jwt_secret", svc.log_servico())
 
     def test_segredo_e_gateway_do_ini(self):
         segredo = "segredo-do-ini-para-os-testes-e2e"

@@ -608,6 +608,32 @@ class RegistroNaApiTest(Transacoes):
         self.assertEqual(json.loads(recebidas[-1])["status"], "approved")
         self.assertEqual(self.finalizacoes(), [1])
 
+    def test_falhas_de_transporte_desfazem(self):
+        """A redirect from https to http is not followed; an answer over 1 MiB is not read. Both undo."""
+        casos = [
+            ("redirecionamento para http",
+             lambda: self.api.responder_uma_vez(redirecionar_para=f"http://127.0.0.1:{porta_fechada()}/novo"),
+             '"http" not supported'),
+            ("resposta grande demais", lambda: self.api.responder_uma_vez(201, b"1" * ((1 << 20) + 1)),
+             "Request Error the answer is larger than 1048576 bytes"),
+        ]
+        for nome, preparar, falha in casos:
+            with self.subTest(caso=nome):
+                self.api.pedidos.clear()
+                preparar()
+                self.marca_journal = len(self.svc.chamadas())
+                recebidas = self.conversar({"type": "transaction", "operation": 2, "transaction_value": "12,50",
+                                            "payer_name": "Ana"})
+                erros = [m for m in map(json.loads, recebidas) if m["type"] == "error"]
+                self.assertEqual(len(erros), 1, recebidas)
+                self.assertTrue(erros[0]["message"].startswith("Erro ao registrar transação: Request Error "), erros)
+                self.assertIn(falha, erros[0]["message"])
+                self.assertEqual(json.loads(recebidas[-1])["status"], "canceled")
+                self.assertEqual(self.finalizacoes(), [0])
+                # Whatever the API did with it, it is told that the payment did not happen.
+                registro, aviso = self.esperar_pedidos(2)
+                self.assertAvisoDeCancelamento(registro, aviso)
+
     def test_api_fora_do_ar(self):
         self.uuid = self.cli.sessao(self.claims(callback_url=f"https://localhost:{porta_fechada()}/api"))
         recebidas = self.conversar({"type": "transaction", "operation": 2, "transaction_value": "12,50",
@@ -894,6 +920,11 @@ class ValidacaoTest(Transacoes):
             (dict(venda, transaction_value="1.234,56"), ("1.234,56",)),
             (dict(venda, transaction_value="12,50 reais"), ("12,50 reais",)),
             (dict(venda, transaction_value="R$ 12,50"), ("R$ 12,50",)),
+            # A third decimal or grouping is refused, never read as another amount: "1.234" is a thousand.
+            (dict(venda, transaction_value="1.234"), ("1.234",)),
+            (dict(venda, transaction_value="0,004"), ("0,004",)),
+            (dict(venda, transaction_value="1,234.56"), ("1,234.56",)),
+            (dict(venda, transaction_value="12-"), ("12-",)),
             (dict(venda, number_of_installments="três"), ("três",)),
             (dict(venda, sale_id="12a"), ("12a",)),
             (sem(cancelamento, "cancellation_nsu"), "Campo cancellation_nsu nao encontrado."),
@@ -911,7 +942,6 @@ class ValidacaoTest(Transacoes):
             # Amounts the TEF layer refuses before the library is called.
             (sem(venda, "transaction_value"), "Valor inválido"),
             (dict(venda, transaction_value="0"), "Valor inválido"),
-            (dict(venda, transaction_value="0,004"), "Valor inválido"),
         ]
         for pedido, esperado in casos:
             with self.subTest(pedido=pedido):

@@ -440,3 +440,50 @@ TEST(DmSitefSessoes, ExpiredSessionsArePurgedAndPinPadIsSilentWhileBusy) {
   EXPECT_THAT(m.Enviar(R"({"route":"/pinpad/status","type":"x","session_uuid":"NOVA"})"),
               ElementsAre(Erro("Campo type diferente de pinpad.")));
 }
+
+TEST(DmSitefPontes, MenuAnswersIgnoreTheCaseOfAccentedLetters) {
+  const std::vector<std::string> opcoes = {"1:Débito", "2:Crédito", "3:Crédito parcelado"};
+  struct Caso { const char* resposta; int item; };
+  const Caso casos[] = {
+      {"2:CRÉDITO", 1},
+      {"1:débito", 0},
+      {"3:CRÉDITO PARCELADO", 2},
+      {"2:CREDITO", -1},  // an accent is not a case
+  };
+  for (const auto& c : casos) {
+    Modulo m;
+    m.AbrirTransacao();
+    m.Responder(std::string(R"({"route":"/transaction","type":"menu","response":")") + c.resposta + "\"}");
+    int item = -1;
+    bool volta = false;
+    m.dm.KoCliSiTefExibeMenu("Forma", opcoes, item, volta);
+    EXPECT_EQ(item, c.item) << c.resposta;
+    EXPECT_FALSE(m.dm.fCancelado) << c.resposta;
+  }
+}
+
+TEST(DmSitefPontes, TheTearOffCountdownEndsWithItsTickAtTheDeadline) {
+  Modulo m;
+  constexpr auto kTotal = std::chrono::milliseconds(120);
+  m.dm.SetTempoDestaqueVia(kTotal, std::chrono::milliseconds(40));
+  struct Vigia : ConexaoRoteirizada {
+    std::vector<std::chrono::steady_clock::time_point> quando;
+    bool SendClientMessage(const std::string& mensagem) override {
+      quando.push_back(std::chrono::steady_clock::now());
+      return ConexaoRoteirizada::SendClientMessage(mensagem);
+    }
+  } vigia;
+  m.dm.OpenTransaction(&vigia, "S1", "");
+  vigia.enviadas.clear();
+  vigia.quando.clear();
+  int mr = 0;
+  const auto inicio = std::chrono::steady_clock::now();
+  m.dm.KoCliSiTefExibeMsg(opmDestaqueVia, "Destaque a 2ª Via", mr);
+  const std::string tick = R"({"type":"message","message":"Destaque a 2\u00AA Via 0","options":[],"can_cancel":false})";
+  const std::string fim = R"({"type":"message","message":"Destaque a 2\u00AA Via","options":[],"can_cancel":false})";
+  ASSERT_GE(vigia.enviadas.size(), 3u);
+  EXPECT_EQ(vigia.enviadas.back(), fim);
+  for (std::size_t i = 0; i + 1 < vigia.enviadas.size(); ++i) EXPECT_EQ(vigia.enviadas[i], tick) << i;
+  // The last tick is the one taken once the deadline had passed, not the one before it.
+  EXPECT_GE(vigia.quando[vigia.quando.size() - 2] - inicio, kTotal);
+}

@@ -44,8 +44,10 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(201, b'{"data":123}')
         elif path.startswith("/echo"):
             tls = self.connection.version() if isinstance(self.connection, ssl.SSLSocket) else ""
+            alpn = (self.connection.selected_alpn_protocol() or "") if tls else ""
             echo = {"method": self.command, "path": path, "headers": [[k, v] for k, v in self.headers.items()],
-                    "body": body.decode("utf-8", "replace"), "length": len(body), "tls": tls}
+                    "body": body.decode("utf-8", "replace"), "length": len(body), "tls": tls, "alpn": alpn,
+                    "version": self.request_version}
             self.reply(200, json.dumps(echo, ensure_ascii=False).encode("utf-8"),
                        headers=[("Content-Type", "application/json; charset=utf-8")])
         elif path == "/erro":
@@ -56,6 +58,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(299, b"r", reason="Tudo Certo Mesmo")
         elif path == "/sem-razao":
             self.reply(200, b"abc", reason="")
+        elif path.startswith("/sem-razao/"):
+            self.reply(int(path[len("/sem-razao/"):]), b"abc", reason="")
         elif path == "/lento":
             time.sleep(3)
             self.reply(200, b"tarde")
@@ -63,12 +67,27 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, BIG)
         elif path == "/redir":
             self.redirect("/ok")
+        elif path == "/redir-https":
+            self.redirect("https://127.0.0.1:%d/ok" % PORTS["ca"])
         elif path == "/redir-http":
             self.redirect("http://127.0.0.1:%d/ok" % PORTS["http"])
         elif path == "/redir-proprio":
             self.redirect("https://127.0.0.1:%d/ok" % PORTS["proprio"])
         elif path == "/redir-ftp":
             self.redirect("ftp://127.0.0.1:%d/arquivo.txt" % PORTS["ftp"])
+        elif path.startswith("/tamanho/"):
+            self.reply(200, b"t" * int(path[len("/tamanho/"):]))
+        elif path.startswith("/aos-pedacos/"):
+            # Chunked: the size is not announced, so only counting what arrives can bound it.
+            left = int(path[len("/aos-pedacos/"):])
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            while left > 0:
+                piece = min(left, 65536)
+                self.wfile.write(b"%x\r\n" % piece + b"p" * piece + b"\r\n")
+                left -= piece
+            self.wfile.write(b"0\r\n\r\n")
         elif path == "/contagem-ftp":
             self.reply(200, str(FTP_CONNECTIONS[0]).encode())
         elif path.startswith("/cadeia/"):
@@ -80,9 +99,12 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_any
 
 
-def tls_context(cert, tls11=False, max12=False):
+def tls_context(cert, tls11=False, max12=False, h2=False):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(CERTS, cert + ".pem"), os.path.join(CERTS, cert + ".key"))
+    if h2:
+        # Prefers HTTP/2 whenever the client offers it (this server then cannot answer).
+        ctx.set_alpn_protocols(["h2", "http/1.1"])
     if tls11:
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         ctx.minimum_version = ssl.TLSVersion.TLSv1_1
@@ -145,6 +167,7 @@ def main():
     parent = os.getppid()
     serve("ca", tls_context("srv"))
     serve("tls12", tls_context("srv", max12=True))
+    serve("h2", tls_context("srv", h2=True))
     serve("proprio", tls_context("proprio"))
     serve("outro", tls_context("outro"))
     serve("http", None)

@@ -56,7 +56,8 @@ class RestTest : public ::testing::Test {
       if (std::system(("cd '" + sDir + "' && (" + command + ") >>openssl.log 2>&1").c_str()) != 0)
         return SetupFailed("failed: " + command);
 
-    const std::string script = SOLVERO_REST_SERVER_SCRIPT;
+    // Named by CMake: __FILE__ may be relative to the build folder (a compiler cache rewrites it).
+    const std::string script = REST_SERVER_SCRIPT;
     sServer = ::popen(("exec /usr/bin/python3 '" + script + "' '" + sDir + "'").c_str(), "r");
     if (sServer == nullptr) return SetupFailed("could not start the server script");
     char line[1024] = {};
@@ -70,6 +71,7 @@ class RestTest : public ::testing::Test {
     sPid = port("pid");
     sCa = port("ca");
     sTls12 = port("tls12");
+    sH2 = port("h2");
     sProprio = port("proprio");
     sOutro = port("outro");
     sHttp = port("http");
@@ -127,13 +129,14 @@ class RestTest : public ::testing::Test {
   static inline std::string sSetupError;
   static inline std::string sDir;
   static inline FILE* sServer = nullptr;
-  static inline int sPid = 0, sCa = 0, sTls12 = 0, sProprio = 0, sOutro = 0, sHttp = 0, sFtp = 0, sTls11 = 0;
+  static inline int sPid = 0, sCa = 0, sTls12 = 0, sH2 = 0, sProprio = 0, sOutro = 0, sHttp = 0, sFtp = 0,
+                    sTls11 = 0;
   static inline std::string sTls11Motivo;
 };
 
 // What the /echo route saw.
 struct Echo {
-  std::string method, path, body, tls;
+  std::string method, path, body, tls, alpn, version;
   std::vector<std::pair<std::string, std::string>> headers;
 
   static Echo Of(const TRestResponse& r) {
@@ -147,6 +150,8 @@ struct Echo {
     e.path = json->Find("path")->AsText();
     e.body = json->Find("body")->AsText();
     e.tls = json->Find("tls")->AsText();
+    e.alpn = json->Find("alpn")->AsText();
+    e.version = json->Find("version")->AsText();
     for (const TJsonValue& pair : json->Find("headers")->Elements())
       e.headers.emplace_back(pair.Elements().at(0).AsText(), pair.Elements().at(1).AsText());
     return e;
@@ -178,11 +183,17 @@ TEST_F(RestTest, StatusesAreReturnedWithTheFinalReasonPhrase) {
       {Https(sCa, "/erro"), 500, "Internal Server Error", "{\"message\":\"x\"}"},
       {Https(sCa, "/vazio"), 404, "Not Found", ""},
       {Https(sCa, "/razao"), 299, "Tudo Certo Mesmo", "r"},
-      {Https(sCa, "/sem-razao"), 200, "", "abc"},
+      // Without a phrase from the server, the standard one of the code (none for 299).
+      {Https(sCa, "/sem-razao"), 200, "OK", "abc"},
+      {Https(sCa, "/sem-razao/404"), 404, "Not Found", "abc"},
+      {Https(sCa, "/sem-razao/503"), 503, "Service Unavailable", "abc"},
+      {Https(sCa, "/sem-razao/299"), 299, "", "abc"},
       // The 302 "Found" of a redirect is not what the caller gets.
       {Https(sCa, "/redir"), 201, "Created", "{\"data\":123}"},
-      {Https(sCa, "/redir-http"), 201, "Created", "{\"data\":123}"},
       {Https(sCa, "/cadeia/10"), 201, "Created", "{\"data\":123}"},
+      // Plain http may be redirected to http or https; https only to https (TransportFailures...).
+      {"http://127.0.0.1:" + std::to_string(sHttp) + "/redir", 201, "Created", "{\"data\":123}"},
+      {"http://127.0.0.1:" + std::to_string(sHttp) + "/redir-https", 201, "Created", "{\"data\":123}"},
       {"http://127.0.0.1:" + std::to_string(sHttp) + "/erro", 500, "Internal Server Error", "{\"message\":\"x\"}"},
   };
   for (const Case& c : cases) {
@@ -215,9 +226,11 @@ TEST_F(RestTest, SendsTheFixedHeadersAndContentTypeOnlyWithABody) {
       // Large enough for curl to ask for 100-continue unless told not to.
       {"POST", std::string(2 * 1024 * 1024, 'a'), "POST"},
   };
+  TRestOptions roomy = Trusting();  // the echo of the largest body is larger than 1 MiB
+  roomy.maxResponseBytes = 8u << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
-    const TRestResponse r = ExecuteRestRequest(c.method, Https(sCa, "/echo"), {}, c.body, Trusting());
+    const TRestResponse r = ExecuteRestRequest(c.method, Https(sCa, "/echo"), {}, c.body, roomy);
     ASSERT_EQ(r.StatusCode, 200) << r.Content;
     const Echo e = Echo::Of(r);
     EXPECT_EQ(e.method, c.sentMethod);
@@ -344,6 +357,9 @@ TEST_F(RestTest, TransportFailuresRaiseRequestError) {
        "\"ftp\" not supported"},
       {"local file", "GET", "file:///etc/hostname", Trusting(), "\"file\" not supported"},
       {"redirect to ftp", "POST", Https(sCa, "/redir-ftp"), Trusting(), "\"ftp\" not supported"},
+      {"redirect from https to http", "POST", Https(sCa, "/redir-http"), Trusting(), "\"http\" not supported"},
+      {"redirect from https to http, upper-case scheme", "POST", "HTTPS://127.0.0.1:" + std::to_string(sCa) +
+       "/redir-http", Trusting(), "\"http\" not supported"},
       {"eleven redirects", "POST", Https(sCa, "/cadeia/11"), Trusting(), "Maximum (10) redirects"},
       {"method with a blank", "PO ST", Https(sCa, "/echo"), Trusting(), "method"},
       {"header with a line break",
@@ -412,6 +428,52 @@ TEST_F(RestTest, RedirectsAreVerifiedToo) {
   const std::string message = FailureOf("POST", Https(sCa, "/redir-proprio"), Trusting());
   EXPECT_THAT(message, StartsWith("Request Error "));
   EXPECT_THAT(message, HasSubstr("SSL certificate problem"));
+}
+
+TEST_F(RestTest, AnswersAreBoundedInSize) {
+  EXPECT_EQ(TRestOptions().maxResponseBytes, 1048576u);
+  TRestOptions small = Trusting();
+  small.maxResponseBytes = 10;
+  struct Case {
+    std::string path;
+    TRestOptions options;
+    std::size_t size;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"/tamanho/1048576", Trusting(), 1048576},
+      {"/aos-pedacos/1048576", Trusting(), 1048576},
+      {"/tamanho/1048577", Trusting(), 0},
+      {"/aos-pedacos/1048577", Trusting(), 0},
+      {"/aos-pedacos/8000000", Trusting(), 0},
+      {"/tamanho/10", small, 10},
+      {"/aos-pedacos/10", small, 10},
+      {"/tamanho/11", small, 0},
+      {"/aos-pedacos/11", small, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.options.maxResponseBytes));
+    if (c.size > 0) {
+      TRestResponse r;
+      ASSERT_NO_THROW(r = ExecuteRestRequest("GET", Https(sCa, c.path), {}, "", c.options));
+      EXPECT_EQ(r.StatusCode, 200);
+      EXPECT_EQ(r.Content.size(), c.size);
+    } else {
+      EXPECT_EQ(FailureOf("GET", Https(sCa, c.path), c.options),
+                "Request Error the answer is larger than " + std::to_string(c.options.maxResponseBytes) + " bytes");
+    }
+  }
+}
+
+TEST_F(RestTest, SpeaksHttp11EvenToAServerPreferringHttp2) {
+  // Over HTTP/2 there is no reason phrase for the refusal log.
+  const TRestResponse r = ExecuteRestRequest("POST", Https(sH2, "/echo"), {}, "{}", Trusting());
+  ASSERT_EQ(r.StatusCode, 200) << r.Content;
+  const Echo e = Echo::Of(r);
+  EXPECT_EQ(e.alpn, "http/1.1");
+  EXPECT_EQ(e.version, "HTTP/1.1");
+  const TRestResponse refused = ExecuteRestRequest("POST", Https(sH2, "/vazio"), {}, "{}", Trusting());
+  EXPECT_EQ(refused.StatusCode, 404);
+  EXPECT_EQ(refused.StatusText, "Not Found");
 }
 
 TEST_F(RestTest, Tls11OnlyServerIsRefused) {

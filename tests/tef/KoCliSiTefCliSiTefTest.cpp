@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CliSiTefBancada.h"
+#include "platform/DynLib.h"
 #include "platform/Files.h"
 
 using namespace teftest;
@@ -322,4 +323,47 @@ TEST(CliSiTefVenda, AnAnswerLongerThanTheBufferIsCutToFit) {
   const std::string diario = v.Diario();
   EXPECT_THAT(diario, HasSubstr("\"" + std::string(20000, '7') + "\""));
   EXPECT_THAT(diario, Not(HasSubstr(std::string(20001, '7'))));
+}
+
+namespace {
+
+std::string BibliotecaDoSimulador() { return std::string(CLISITEF_SIM_DIR) + "/libclisitef.so"; }
+
+}  // namespace
+
+TEST(CliSiTefBiblioteca, UnloadingReallyUnloadsAndEachInitializationLoadsOnce) {
+  const std::string arquivo = BibliotecaDoSimulador();
+  ASSERT_EQ(DynLib::Loaded(arquivo), nullptr) << "another test left the stand-in loaded";
+  CliSiTefBancada b;
+  for (int vez = 1; vez <= 3; ++vez) {
+    SCOPED_TRACE(vez);
+    b.Inicializar();
+    ASSERT_TRUE(b.driver->Inicializado());
+    EXPECT_NE(DynLib::Loaded(arquivo), nullptr);
+    // One reference only: giving back one more than the driver holds would unload it under it.
+    b.driver->DesInicializar();
+    EXPECT_EQ(DynLib::Loaded(arquivo), nullptr) << "the library is still mapped after DesInicializar";
+  }
+  // A configuration the library refuses leaves it loaded, and the driver's end releases it.
+  {
+    CliSiTefBancada recusada;
+    recusada.driver->SetCodigoLoja("");
+    EXPECT_THROW(recusada.driver->Inicializar(), EKoCliSiTefErro);
+    EXPECT_NE(DynLib::Loaded(arquivo), nullptr);
+  }
+  EXPECT_EQ(DynLib::Loaded(arquivo), nullptr);
+}
+
+TEST(CliSiTefBiblioteca, AnotherFolderIsNotMixedWithTheLibraryAlreadyOpen) {
+  // The variant without VerificaPresencaPinPad binds eleven entry points and fails.
+  CliSiTefBancada b(CLISITEF_SIM_SEM_PINPAD_DIR);
+  EXPECT_THROW(b.driver->Inicializar(), Exception);
+  const std::string semPinPad = std::string(CLISITEF_SIM_SEM_PINPAD_DIR) + "/libclisitef.so";
+  EXPECT_NE(DynLib::Loaded(semPinPad), nullptr);
+  // Pointed at the complete library, the driver drops the half-bound one and binds all from the new.
+  b.driver->SetPathDLL(CLISITEF_SIM_DIR);
+  b.Inicializar();
+  EXPECT_TRUE(b.driver->Inicializado());
+  EXPECT_EQ(DynLib::Loaded(semPinPad), nullptr);
+  EXPECT_EQ(b.driver->VerificarPresencaPinPad(), "PINPAD conectado com sucesso...");
 }
