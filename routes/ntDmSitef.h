@@ -51,6 +51,8 @@ class TSessionList {
   TSession& AddItem(const std::string& uuid, TDateTime expiration, IClientConnection* idContext);
   void DeleteItem(const std::string& uuid);
   std::shared_ptr<TSession> GetSession(const std::string& uuid);
+  // A session of that identifier exists and has not expired at the given local time.
+  bool IsOpen(const std::string& uuid, TDateTime agora);
   // Removes every session expired at the given local time.
   void PurgeExpired(TDateTime agora);
   int Count() const { return static_cast<int>(FList.size()); }

@@ -210,7 +210,9 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
     TTransacaoEmCurso& t = *fTransacao;
     const bool doDono = t.dono == &connection;
     const bool daSessao = !sessao.empty() && sessao == t.sessao;
-    const bool daChave = novoPedido && !t.chave.empty() && Texto(objeto, "request_id") == t.chave;
+    // A repeated request id takes the sale over from another session only with a session of its own.
+    const bool daChave = novoPedido && !t.chave.empty() && Texto(objeto, "request_id") == t.chave &&
+                         FSessionList->IsOpen(sessao, Now());
     if (!doDono && !daSessao && !daChave) return false;
     if (!doDono) {
       // The page reloaded or reconnected: the transaction follows its session.
@@ -413,6 +415,8 @@ std::string TDmSitef::GetClientResponse() {
     // back (a reload); after that, prompts end at once until another connection takes over.
     const auto limite = std::chrono::steady_clock::now() + Limite("client_answer_timeout_ms", fTempoRespostaCliente);
     std::unique_lock lock(fEstado);
+    // After its result the transaction reads no more answers.
+    if (fTransacao && !fTransacao->aceitaRespostas) return "";
     if (fTransacao && !fTransacao->esperaEsgotada) {
       fMudou.wait_until(lock, limite, [&] {
         return fEncerrando || !fTransacao || !fTransacao->caixa.empty() || !fTransacao->aceitaRespostas;

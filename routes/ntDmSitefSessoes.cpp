@@ -70,6 +70,11 @@ std::shared_ptr<TSession> TSessionList::GetSession(const std::string& uuid) {
   return nullptr;
 }
 
+bool TSessionList::IsOpen(const std::string& uuid, TDateTime agora) {
+  const std::shared_ptr<TSession> s = GetSession(uuid);
+  return s && !Expirou(agora, s->ExpirationDateTime());
+}
+
 void TSessionList::PurgeExpired(TDateTime agora) {
   std::erase_if(FList, [agora](const auto& s) { return Expirou(agora, s->ExpirationDateTime()); });
 }

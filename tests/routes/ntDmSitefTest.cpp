@@ -349,6 +349,32 @@ TEST(DmSitefTransacaoDaSessao, ANewConnectionOfTheSessionTakesOverTheWaitingProm
   EXPECT_EQ(nova.enviadas.back(), R"({"type":"message","message":"depois","options":[],"can_cancel":false})");
 }
 
+TEST(DmSitefTransacaoDaSessao, ARepeatedRequestIdTakesOverOnlyWithAnOpenSession) {
+  Modulo m;
+  m.dm.SessionList().AddItem("S2", Now() + 1.0, nullptr);
+  m.dm.SessionList().AddItem("VENCIDA", Now() - 1.0, nullptr);
+  m.dm.OpenTransaction(&m.conexao, "S1", "pedido-9");
+  m.dm.SetEsperaOcupado(std::chrono::milliseconds(1));
+  m.dm.SendSampleMsg("Aguarde");
+  const std::string pedido = R"({"route":"/transaction","type":"transaction","operation":2,"payer_name":"x",)"
+                             R"("request_id":"pedido-9","session_uuid":")";
+  for (const char* sessao : {"INEXISTENTE", "VENCIDA"}) {
+    ConexaoRoteirizada intrusa;
+    m.Responder(pedido + sessao + "\"}", &intrusa);
+    EXPECT_EQ(intrusa.enviadas.size(), 1u) << sessao;
+    EXPECT_THAT(intrusa.enviadas.front(), HasSubstr("Sess\\u00E3o")) << "refused by the session check: " << sessao;
+  }
+  ConexaoRoteirizada nova;
+  m.Responder(pedido + "S2\"}", &nova);
+  EXPECT_THAT(nova.enviadas, ElementsAre(R"({"type":"message","message":"Aguarde","options":[],"can_cancel":false})"));
+  ConexaoRoteirizada outraChave;
+  m.Responder(R"({"route":"/transaction","type":"transaction","operation":2,"payer_name":"x","request_id":"outro",)"
+              R"("session_uuid":"S2"})",
+              &outraChave);
+  EXPECT_TRUE(outraChave.enviadas.empty()) << "another request of another session is ignored while this one runs";
+  m.dm.CloseTransaction();
+}
+
 TEST(DmSitefTransacaoDaSessao, AnOwnerThatLeftIsWaitedForOnceThenPromptsEndAtOnce) {
   Modulo m;
   m.AbrirTransacao("S1");
