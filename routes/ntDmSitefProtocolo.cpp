@@ -134,6 +134,9 @@ void TDmSitef::Dispatch(const std::string& message) {
     if (route != "/version" && route != "/print") {
       const bool semSessao = route == "/transaction" && GetJsonField(*objeto, "type") == "confirmation";
       if (!semSessao && !ValidateSession(message, session)) return;
+    } else if (route == "/version" && objeto->Find("version") && objeto->Find("download_url")) {
+      // Recording an update tells the updater what to install: not for any page that can connect.
+      if (!ValidateSession(message, session)) return;
     }
     if (route == "/session/finish") {
       FinishSession(message, *session);
