@@ -56,8 +56,7 @@ class RestTest : public ::testing::Test {
       if (std::system(("cd '" + sDir + "' && (" + command + ") >>openssl.log 2>&1").c_str()) != 0)
         return SetupFailed("failed: " + command);
 
-    // The script lies next to this source file (CMake compiles sources by absolute path).
-    const std::string script = (std::filesystem::path(__FILE__).parent_path() / "rest_server.py").string();
+    const std::string script = REST_SERVER_SCRIPT;
     sServer = ::popen(("exec /usr/bin/python3 '" + script + "' '" + sDir + "'").c_str(), "r");
     if (sServer == nullptr) return SetupFailed("could not start the server script");
     char line[1024] = {};
