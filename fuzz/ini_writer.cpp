@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,11 +22,14 @@
 
 namespace {
 
-// One folder for the whole run, removed at exit.
+// One folder for the whole run, removed at exit; in memory when it can be (TMPDIR rules when set),
+// as every input replaces a file and a disk with discards makes that the slowest step by far.
 struct Pasta {
   std::string caminho;
   Pasta() {
-    std::string modelo = (std::filesystem::temp_directory_path() / "fuzz-ini-XXXXXX").string();
+    const bool memoria = std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm");
+    const std::filesystem::path base = memoria ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    std::string modelo = (base / "fuzz-ini-XXXXXX").string();
     FUZZ_CHECK(::mkdtemp(modelo.data()) != nullptr);
     caminho = modelo;
   }
