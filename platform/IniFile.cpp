@@ -242,8 +242,10 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
       added.push_back({"[" + std::string(section) + "]", nl});
     }
     added.push_back({std::string(key) + "=" + std::string(value), nl});
-    // A last line without its LF gets one (a lone CR would glue the next line to it).
-    if (at > 0 && (lines[at - 1].eol.empty() || lines[at - 1].eol == "\r")) lines[at - 1].eol = nl;
+    // A last line without its LF gets one; after a lone CR that is an LF alone, as the CR
+    // already ends the line (any CR before it is part of the value and must stay so).
+    if (at > 0 && lines[at - 1].eol.empty()) lines[at - 1].eol = nl;
+    if (at > 0 && lines[at - 1].eol == "\r") lines[at - 1].eol = "\r\n";
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
   }
 

@@ -189,6 +189,12 @@ TEST_F(IniFileTest, ACarriageReturnEndingTheFileEndsTheLastLine) {
   ini.WriteString("sitef", "printer", "HP");
   EXPECT_EQ(Files::ReadAll(file), "[sitef]\r\nserver_port=8443\r\nprinter=HP\r\n");
   EXPECT_EQ(ini.ReadInteger("sitef", "server_port", 0), 8443);
+  // A CR before that one belongs to the value, and still does after a key is added (found by fuzzing).
+  Files::WriteAll(file, "[sitef]\nprinter=HP\r\r");
+  EXPECT_EQ(ini.ReadString("sitef", "printer", ""), "HP\r");
+  ini.WriteString("outra", "k", "1");
+  EXPECT_EQ(ini.ReadString("sitef", "printer", ""), "HP\r");
+  EXPECT_EQ(Files::ReadAll(file), "[sitef]\nprinter=HP\r\r\n[outra]\nk=1\n");
 }
 
 TEST_F(IniFileTest, LineBreaksAndNulAreRefusedAndTheFileStaysAsItWas) {
