@@ -44,9 +44,14 @@ int DaysInMonth(int y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-// Whole day number and milliseconds of the day.
+// 01/01/0001 (its negative values run down to -693593.99...) and the day after 31/12/9999.
+constexpr double kMinDateTime = -693593.0;
+constexpr double kMaxDateTime = 2958466.0;
+
+// Whole day number and milliseconds of the day. Outside the calendar's range (or NaN) the cast to
+// an integer would be undefined: such a value reads as day 0, 00:00.
 void Split(TDateTime value, long long& days, long long& ms) {
-  if (!std::isfinite(value)) { days = 0; ms = 0; return; }
+  if (!(value > kMinDateTime - 1 && value < kMaxDateTime)) { days = 0; ms = 0; return; }
   days = static_cast<long long>(std::trunc(value));
   ms = std::llround(std::fabs(value - static_cast<double>(days)) * kMsPerDay);
   if (ms >= kMsPerDay) {  // 23:59:59.9996 rounds to the next day

@@ -48,7 +48,11 @@ std::vector<Line> SplitLines(std::string_view content) {
   while (pos < content.size()) {
     const std::size_t nl = content.find('\n', pos);
     if (nl == std::string_view::npos) {
-      lines.push_back({std::string(content.substr(pos)), ""});
+      // A file cut after the CR of its last CR LF: the CR ends the line, it is not part of the value.
+      std::string_view last = content.substr(pos);
+      const bool cr = last.back() == '\r';
+      if (cr) last.remove_suffix(1);
+      lines.push_back({std::string(last), cr ? "\r" : ""});
       break;
     }
     std::size_t end = nl;
@@ -133,9 +137,14 @@ std::optional<std::string> ReadFile(const std::string& path, bool& missing) {
   return data;
 }
 
-std::runtime_error WriteError(const std::string& path) {
-  return std::runtime_error("Não foi possível gravar o arquivo \"" + path + "\": " + std::strerror(errno));
+std::runtime_error WriteError(const std::string& path, const std::string& reason) {
+  return std::runtime_error("Não foi possível gravar o arquivo \"" + path + "\": " + reason);
 }
+
+std::runtime_error WriteError(const std::string& path) { return WriteError(path, std::strerror(errno)); }
+
+// A line break or NUL would end the line early and let the rest of the text become other keys.
+bool BreaksLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 void ReplaceFile(const std::string& path, const std::string& content) {
   static std::atomic<unsigned> counter{0};
@@ -208,6 +217,8 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  if (BreaksLine(section) || BreaksLine(key) || BreaksLine(value))
+    throw WriteError(fFileName, "seção, chave ou valor com quebra de linha ou caractere nulo");
   bool missing = false;
   std::optional<std::string> content = ReadFile(fFileName, missing);
   if (!content && !missing) throw WriteError(fFileName);
@@ -231,7 +242,10 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
       added.push_back({"[" + std::string(section) + "]", nl});
     }
     added.push_back({std::string(key) + "=" + std::string(value), nl});
+    // A last line without its LF gets one; after a lone CR that is an LF alone, as the CR
+    // already ends the line (any CR before it is part of the value and must stay so).
     if (at > 0 && lines[at - 1].eol.empty()) lines[at - 1].eol = nl;
+    if (at > 0 && lines[at - 1].eol == "\r") lines[at - 1].eol = "\r\n";
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
   }
 

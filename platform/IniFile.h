@@ -21,7 +21,8 @@ class TIniFile {
   bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
   // Replace the key's value, or add the key (and the section) when missing; every other line
-  // is kept as it was. The file is replaced atomically. Throws std::runtime_error on failure.
+  // is kept as it was. The file is replaced atomically. Throws std::runtime_error on failure, and
+  // without touching the file when the section, key or value holds a CR, LF or NUL.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int value);
   void WriteBool(std::string_view section, std::string_view key, bool value);

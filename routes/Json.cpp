@@ -274,11 +274,14 @@ std::vector<TJsonValue>& TJsonValue::Elements() { return fElements; }
 std::optional<TJsonValue> ParseJson(std::string_view utf8) {
   // A raw NUL is never valid JSON, and the reader would take it for the end of the text.
   if (utf8.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string text(utf8);
-  rapidjson::StringStream stream(text.c_str());
+  // Parsed in place and recursively so that the reader never uses its own stack: RapidJSON 1.1.0
+  // adds to that stack's null pointer before its first allocation (undefined behaviour, fixed
+  // upstream later). The recursion is bounded by the builder's depth limit.
+  std::string text(utf8);
+  rapidjson::InsituStringStream stream(text.data());
   rapidjson::Reader reader;
   TreeBuilder builder;
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
   if (reader.Parse<kFlags>(stream, builder).IsError()) return std::nullopt;
   return builder.TakeRoot();
 }

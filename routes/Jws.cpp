@@ -76,11 +76,8 @@ std::string Base64UrlEncode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Base64UrlDecode(std::string_view text) {
-  std::size_t padding = 0;
-  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  if (padding > 0 && (padding > 2 || text.size() % 4 != 0)) return std::nullopt;
-  const std::string_view data = text.substr(0, text.size() - padding);
+std::optional<std::string> Base64UrlDecode(std::string_view data) {
+  // Unpadded only ("=" is outside the alphabet), as JWS segments are: one text per byte string.
   if (data.size() % 4 == 1) return std::nullopt;
 
   std::string out;

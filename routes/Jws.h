@@ -9,8 +9,9 @@ namespace Jws {
 
 // base64url without padding.
 std::string Base64UrlEncode(std::string_view bytes);
-// nullopt when malformed: a character outside the base64url alphabet, a length that no encoding
-// has, non-zero unused bits in the last character, or padding that does not end a 4-character group.
+// Accepts only the canonical text Base64UrlEncode writes: nullopt for a character outside the
+// base64url alphabet (padding "=" included), a length that no encoding has, or non-zero unused
+// bits in the last character.
 std::optional<std::string> Base64UrlDecode(std::string_view text);
 
 // Compact JWS: base64url(header) + "." + base64url(payload) + "." + base64url(HMAC), where the

@@ -308,6 +308,9 @@ void TDmSitef::Dispatch(IClientConnection& connection, const TJsonValue& objeto,
         if (!ValidateSession(message, session)) return;
         DeliverPendingResults(session->Session_UUID(), connection);
       }
+    } else if (route == "/version" && objeto.Find("version") && objeto.Find("download_url")) {
+      // Recording an update tells the updater what to install: not for any page that can connect.
+      if (!ValidateSession(message, session)) return;
     }
     if (route == "/session/finish") {
       FinishSession(message, *session);

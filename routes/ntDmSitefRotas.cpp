@@ -33,11 +33,37 @@ Versao LerVersao(const std::string& texto) {
   return v;
 }
 
-bool EhHttps(const std::string& url) {
+bool EhDigito(char c) { return c >= '0' && c <= '9'; }
+
+// One to four dot-separated decimal numbers: what is recorded for the updater, nothing else.
+bool VersaoValida(const std::string& texto) {
+  int numeros = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t inicio = i;
+    while (i < texto.size() && EhDigito(texto[i])) ++i;
+    if (i == inicio || ++numeros > 4) return false;
+    if (i == texto.size()) return true;
+    if (texto[i++] != '.') return false;
+  }
+}
+
+// An absolute https URL in the characters RFC 3986 allows (no blanks, controls or line breaks,
+// which would let the value become other INI lines), with a host and without user information
+// ("https://trusted.example@other.example/" is a URL of other.example).
+bool UrlHttpsValida(const std::string& url) {
+  static constexpr std::string_view kPontuacao = "-._~:/?#[]@!$&'()*+,;=%";
+  for (char c : url) {
+    const bool alfanumerico = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || EhDigito(c);
+    if (!alfanumerico && kPontuacao.find(c) == std::string_view::npos) return false;
+  }
   if (url.size() <= 8) return false;
-  std::string inicio = url.substr(0, 8);
-  for (char& c : inicio) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return inicio == "https://";
+  std::string esquema = url.substr(0, 8);
+  for (char& c : esquema) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (esquema != "https://") return false;
+  const std::size_t fim = url.find_first_of("/?#", 8);
+  const std::string autoridade = url.substr(8, fim == std::string::npos ? std::string::npos : fim - 8);
+  return !autoridade.empty() && autoridade.front() != ':' && autoridade.find('@') == std::string::npos;
 }
 
 }  // namespace
@@ -113,15 +139,24 @@ void TDmSitef::CheckFileVersion(const std::string& pContent) {
     const TJsonValue* pedida = objeto->Find("version");
     const TJsonValue* url = objeto->Find("download_url");
     if (pedida && url) {
-      // An updater downloads from here: only an https address is recorded.
-      if (!EhHttps(url->AsText())) {
+      // An updater acts on what is written here: only a plain version and an https address.
+      TIniFile& ini = fHost.IniConfig();
+      if (!VersaoValida(pedida->AsText())) {
+        SendError("'" + pedida->AsText() + "' não é um número de versão válido");
+        return;
+      }
+      if (!UrlHttpsValida(url->AsText())) {
         SendError("URL de download inválida: use um endereço https.");
+        return;
+      }
+      const std::string prefixo = ini.ReadString("sitef", "update_url_prefix", "");
+      if (url->AsText().compare(0, prefixo.size(), prefixo) != 0) {
+        SendError("URL de download inválida: use um endereço iniciado por " + prefixo);
         return;
       }
       fHost.GravaLog("Validando versão..");
       const Versao a = LerVersao(atual);
       const Versao p = LerVersao(pedida->AsText());
-      TIniFile& ini = fHost.IniConfig();
       if (p.n[0] >= a.n[0] && p.n[3] > a.n[3]) {
         fHost.GravaLog("Nova versão encontrada: " + pedida->AsText());
         ini.WriteString("sitef", "need_update", "1");

@@ -9,6 +9,7 @@ PACKAGES=(
   rapidjson-dev libpugixml-dev libcairo2-dev libcups2-dev
   fonts-liberation
   libgtest-dev libgmock-dev googletest
+  clang libclang-rt-14-dev llvm
   python3 python3-websockets tzdata
 )
 

@@ -659,10 +659,17 @@ class TlsTest(ComServico):
 
 # ---------------------------------------------------------------------------------------------
 class VersaoTest(ComServico):
-    """"/version": file versions, the comparison rule and the INI keys. No session here but one case."""
+    """"/version": file versions, the comparison rule and the INI keys. Asking needs no session;
+    announcing an update (version and download_url) does."""
 
     def versao_atual(self):
         return [int(x) for x in Artefatos.versao.split(".")]
+
+    def atualizacao(self, versao, url, categoria="service_exe"):
+        """An update announced within a session of this connection."""
+        if not hasattr(self, "_sessao"):
+            self._sessao = self.cli.sessao()
+        return pedido_versao(categoria, version=versao, download_url=url, session_uuid=self._sessao)
 
     def test_versao_do_servico(self):
         # No session needed, and an unknown one is not looked at.
@@ -672,12 +679,14 @@ class VersaoTest(ComServico):
                 self.assertEqual(bruto, resposta_versao("service_exe", Artefatos.versao, False, "00"))
 
     def test_versao_da_biblioteca_antes_e_depois_de_uma_sessao(self):
-        self.assertEqual(self.cli.pedir(pedido_versao("clisitef_dll")),
-                         r'{"type":"version","category":"clisitef_dll","version":"Vers\u00E3o n\u00E3o encontrada",'
-                         r'"updating":false,"pdv_number":"00"}')
-        self.cli.sessao()
-        self.assertEqual(self.cli.pedir(pedido_versao("clisitef_dll")),
-                         resposta_versao("clisitef_dll", Artefatos.versao, False, "00"))
+        # A service of its own: the other cases here open sessions.
+        with com_servico() as (svc, cli):
+            self.assertEqual(cli.pedir(pedido_versao("clisitef_dll")),
+                             r'{"type":"version","category":"clisitef_dll","version":"Vers\u00E3o n\u00E3o encontrada",'
+                             r'"updating":false,"pdv_number":"00"}')
+            cli.sessao()
+            self.assertEqual(cli.pedir(pedido_versao("clisitef_dll")),
+                             resposta_versao("clisitef_dll", Artefatos.versao, False, "00"))
 
     def test_categoria_invalida_ou_ausente(self):
         casos = [
@@ -701,7 +710,6 @@ class VersaoTest(ComServico):
             (atual, False),
             (f"{a}.{b + 5}.{c}.{d + 6}", True),
             (f"{a}.9.0.0", False),  # a larger second number does not count
-            (f"v{a}.{b}.{c}.{d + 1}-rc", True),  # non-digits are skipped
             (f"{a + 1}.0.0.{d}", False),  # nor does a larger first one without a larger fourth
             (f"{a}.{b}.{c}.{d + 2}", True),
             (f"{a}.{b}.{c}.{d + 65536}", False),  # 16-bit numbers: wraps to the current fourth
@@ -713,7 +721,7 @@ class VersaoTest(ComServico):
         for pedida, nova in casos:
             with self.subTest(version=pedida):
                 url = f"https://downloads.example.test/{len(pedida)}/pacote.zip"
-                bruto = self.cli.pedir(pedido_versao(version=pedida, download_url=url))
+                bruto = self.cli.pedir(self.atualizacao(pedida, url))
                 self.assertEqual(bruto, resposta_versao("service_exe", atual, nova, "00"))
                 ini = self.svc.ini_valores()
                 if nova:
@@ -732,7 +740,7 @@ class VersaoTest(ComServico):
     def test_sem_pedido_de_atualizacao_o_ini_fica_intacto(self):
         a, b, c, d = self.versao_atual()
         # Leave a recorded update behind so that touching the INI would show.
-        self.cli.pedir(pedido_versao(version=f"{a}.{b}.{c}.{d + 1}", download_url=URL_PADRAO))
+        self.cli.pedir(self.atualizacao(f"{a}.{b}.{c}.{d + 1}", URL_PADRAO))
         casos = [
             {"version": f"{a}.{b}.{c}.{d + 7}"},
             {"download_url": URL_PADRAO},
@@ -747,12 +755,12 @@ class VersaoTest(ComServico):
 
     def test_url_de_download_que_nao_e_https(self):
         a, b, c, d = self.versao_atual()
-        self.cli.pedir(pedido_versao(version=f"{a}.{b}.{c}.{d + 1}", download_url=URL_PADRAO))
+        self.cli.pedir(self.atualizacao(f"{a}.{b}.{c}.{d + 1}", URL_PADRAO))
         for url in ("http://downloads.example.test/pacote.zip", "ftp://downloads.example.test/pacote.zip", "",
                     "downloads.example.test/pacote.zip", "file:///tmp/pacote.zip"):
             with self.subTest(url=url):
                 antes = self.svc.ini_bytes()
-                bruto = self.cli.pedir(pedido_versao(version=f"{a}.{b}.{c}.{d + 5}", download_url=url))
+                bruto = self.cli.pedir(self.atualizacao(f"{a}.{b}.{c}.{d + 5}", url))
                 self.assertEqual(bruto, erro("URL de download inválida: use um endereço https."))
                 self.assertEqual(self.svc.ini_bytes(), antes)
 
@@ -800,7 +808,8 @@ class ConfiguracaoTest(unittest.TestCase):
                     self.assertEqual(cli.pedir(pedido_versao(categoria)),
                                      resposta_versao(categoria, "Versão não encontrada", False, "00"))
             # Nothing to compare against: any numbered version is newer than 0.0.0.0.
-            self.assertEqual(cli.pedir(pedido_versao(version="0.0.0.1", download_url=URL_PADRAO)),
+            self.assertEqual(cli.pedir(pedido_versao(version="0.0.0.1", download_url=URL_PADRAO,
+                                                     session_uuid=cli.sessao())),
                              resposta_versao("service_exe", "Versão não encontrada", True, "00"))
 
     def test_primeira_configuracao_recusada(self):

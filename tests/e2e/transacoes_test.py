@@ -925,6 +925,8 @@ class ValidacaoTest(Transacoes):
             (dict(venda, transaction_value="0,004"), ("0,004",)),
             (dict(venda, transaction_value="1,234.56"), ("1,234.56",)),
             (dict(venda, transaction_value="12-"), ("12-",)),
+            (dict(venda, transaction_value="12-50"), ("12-50",)),  # a sign only leads
+            (dict(venda, transaction_value="12+50"), ("12+50",)),
             (dict(venda, number_of_installments="três"), ("três",)),
             (dict(venda, sale_id="12a"), ("12a",)),
             (sem(cancelamento, "cancellation_nsu"), "Campo cancellation_nsu nao encontrado."),

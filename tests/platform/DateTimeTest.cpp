@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 TEST(DateTime, EncodesKnownDays) {
   EXPECT_EQ(EncodeDate(1899, 12, 30), 0);
   EXPECT_EQ(EncodeDate(1900, 1, 1), 2);
@@ -54,4 +56,27 @@ TEST(DateTime, NowFollowsThePinnedClock) {
   Clock::SetNowForTests(std::nullopt);
   EXPECT_EQ(f.year, 2025); EXPECT_EQ(f.month, 12); EXPECT_EQ(f.day, 12);
   EXPECT_EQ(f.hour, 18); EXPECT_EQ(f.minute, 20);
+}
+
+TEST(DateTime, ValuesOutsideTheCalendarDecodeAsDayZero) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {-693593.0, "01/01/0001 00:00:00.000"},
+      {-693593.5, "01/01/0001 12:00:00.000"},
+      {2958465.5, "31/12/9999 12:00:00.000"},
+      {-693594.0, "30/12/1899 00:00:00.000"},
+      {2958466.0, "30/12/1899 00:00:00.000"},
+      {1e19, "30/12/1899 00:00:00.000"},  // beyond any 64-bit integer
+      {-1e300, "30/12/1899 00:00:00.000"},
+      {std::numeric_limits<double>::infinity(), "30/12/1899 00:00:00.000"},
+      {std::numeric_limits<double>::quiet_NaN(), "30/12/1899 00:00:00.000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDateTime("dd/mm/yyyy hh:nn:ss.zzz", c.value), c.text) << c.value;
+    EXPECT_GE(DayOfWeek(c.value), 1);
+    EXPECT_LE(DayOfWeek(c.value), 7);
+  }
+  EXPECT_EQ(DayOfWeek(1e19), DayOfWeek(0));
 }

@@ -48,6 +48,9 @@ TEST_F(IniFileTest, ReadStringMatchesNamesWithoutRegardToCase) {
                   "dup=first\r\n"
                   "dup=second\r\n"
                   "noequals\r\n"
+                  "[SITEF]\r\n"  // the same section again: only the first one counts
+                  "server_port=9\r\n"
+                  "later=second section\r\n"
                   "[other]\r\n"
                   "server_port=1\r\n");
   struct Case {
@@ -60,7 +63,7 @@ TEST_F(IniFileTest, ReadStringMatchesNamesWithoutRegardToCase) {
       {"sitef", "empty", ""},               {"sitef", "dup", "first"},
       {"sitef", "missing", "<default>"},    {"sitef", "noequals", "<default>"},
       {"nosuch", "server_port", "<default>"}, {"other", "SERVER_PORT", "1"},
-      {"sitef", "orphan", "<default>"},
+      {"sitef", "orphan", "<default>"},     {"sitef", "later", "<default>"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ini.ReadString(c.section, c.key, "<default>"), c.expected) << c.section << "/" << c.key;
@@ -164,4 +167,66 @@ TEST_F(IniFileTest, WriteKeepsRightsAndReportsFailure) {
   TIniFile nowhere(dir.path + "no/such/folder/x.ini");
   EXPECT_THROW(nowhere.WriteString("sitef", "printer", "HP"), std::runtime_error);
   EXPECT_EQ(nowhere.ReadString("sitef", "printer", "none"), "none");
+}
+
+TEST_F(IniFileTest, ACarriageReturnEndingTheFileEndsTheLastLine) {
+  struct Case {
+    const char* content;
+    int port;
+  } cases[] = {
+      {"[sitef]\r\nserver_port=8443\r", 8443},  // cut after the CR of the last CR LF
+      {"[sitef]\nserver_port=8443\r", 8443},
+      {"[sitef]\r\nserver_port=8443\r\n", 8443},
+      {"[sitef]\r\nserver_port=8443", 8443},
+      {"[sitef]\r\nserver_port=8443\r\r", 0},  // only one CR is a line end
+  };
+  for (const Case& c : cases) {
+    Files::WriteAll(file, c.content);
+    EXPECT_EQ(ini.ReadInteger("sitef", "server_port", 0), c.port) << testing::PrintToString(c.content);
+  }
+  // A key added after such a line starts a line of its own.
+  Files::WriteAll(file, "[sitef]\r\nserver_port=8443\r");
+  ini.WriteString("sitef", "printer", "HP");
+  EXPECT_EQ(Files::ReadAll(file), "[sitef]\r\nserver_port=8443\r\nprinter=HP\r\n");
+  EXPECT_EQ(ini.ReadInteger("sitef", "server_port", 0), 8443);
+  // A CR before that one belongs to the value, and still does after a key is added (found by fuzzing).
+  Files::WriteAll(file, "[sitef]\nprinter=HP\r\r");
+  EXPECT_EQ(ini.ReadString("sitef", "printer", ""), "HP\r");
+  ini.WriteString("outra", "k", "1");
+  EXPECT_EQ(ini.ReadString("sitef", "printer", ""), "HP\r");
+  EXPECT_EQ(Files::ReadAll(file), "[sitef]\nprinter=HP\r\r\n[outra]\nk=1\n");
+}
+
+TEST_F(IniFileTest, LineBreaksAndNulAreRefusedAndTheFileStaysAsItWas) {
+  const std::string before = "[sitef]\r\nserver_port=8443\r\ndownload_url=https://a.example/\r\n";
+  const std::string breaks[] = {"\n", "\r", "\r\n", std::string(1, '\0')};
+  for (const std::string& b : breaks) {
+    struct Case {
+      std::string section, key, value;
+    } cases[] = {
+        {"sitef", "download_url", "https://x.example/a" + b + "callback_verify_tls=0"},
+        {"sitef", "download_url", "https://x.example/a" + b},
+        {"sitef", "download_url", b + "[other]"},
+        {"sitef", "need_update" + b + "jwt_secret", "1"},
+        {"sitef" + b + "x", "version", "1.0.0.2"},
+        {"sitef]" + b + "[sitef", "version", "1.0.0.2"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.section) + " " + testing::PrintToString(c.key) + " " +
+                   testing::PrintToString(c.value));
+      Files::WriteAll(file, before);
+      try {
+        ini.WriteString(c.section, c.key, c.value);
+        ADD_FAILURE() << "written";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Não foi possível gravar o arquivo \"" + file +
+                                             "\": seção, chave ou valor com quebra de linha ou caractere nulo");
+      }
+      EXPECT_EQ(Files::ReadAll(file), before);
+      EXPECT_EQ(dir.Names(), std::vector<std::string>{"SvcSolveroSiTef.ini"});
+    }
+  }
+  // Other control characters and text after them are plain value bytes.
+  ini.WriteString("sitef", "download_url", "a\tb\x01c");
+  EXPECT_EQ(ini.ReadString("sitef", "download_url", ""), "a\tb\x01c");
 }

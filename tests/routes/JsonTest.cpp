@@ -222,6 +222,7 @@ TEST(JsonWrite, StringEscapes) {
       {"\xC0\xAF", R"("\uFFFD\uFFFD")"},                  // overlong "/"
       {"\xE0\x80\x80", R"("\uFFFD\uFFFD\uFFFD")"},        // overlong NUL
       {"\xED\xA0\x80", R"("\uFFFD\uFFFD\uFFFD")"},        // a surrogate
+      {"\xED\xBF\xBF", R"("\uFFFD\uFFFD\uFFFD")"},        // the last surrogate, U+DFFF
       {"\xF4\x90\x80\x80", R"("\uFFFD\uFFFD\uFFFD\uFFFD")"},  // above U+10FFFF
       {"\x80\xE3", R"("\uFFFD\uFFFD")"},
   };

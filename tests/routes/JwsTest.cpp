@@ -92,16 +92,12 @@ TEST(JwsBase64Url, EveryByteValueRoundTrips) {
   }
 }
 
-TEST(JwsBase64Url, PaddingAccepted) {
-  EXPECT_EQ(Jws::Base64UrlDecode("Zg=="), "f");
-  EXPECT_EQ(Jws::Base64UrlDecode("Zm8="), "fo");
-  EXPECT_EQ(Jws::Base64UrlDecode("-_8="), "\xFB\xFF");
-}
-
 TEST(JwsBase64Url, MalformedGivesNothing) {
   const char* cases[] = {
       "Z",         // no encoding is one character long
       "Zm9vY",     // nor 4n + 1
+      "A",         // likewise, though its unused bits are zero
+      "Zm9vA",
       "Zm+v",      // base64 characters outside base64url
       "Zm/v",
       "Zm9v Zg",
@@ -109,7 +105,10 @@ TEST(JwsBase64Url, MalformedGivesNothing) {
       "Zm.v",
       "Zh",        // unused bits set: "Zg" is the only text of "f"
       "Zm9",       // likewise for "fo" ("Zm8")
-      "Zg=",       // padding that does not finish the group
+      "Zg==",      // padding, even where base64 would have it
+      "Zm8=",
+      "-_8=",
+      "Zg=",
       "Zg===",
       "Zm9v=",
       "=",
@@ -238,6 +237,8 @@ TEST(JwsVerify, RefusedTokens) {
       {"signature one byte long", Join(h, p, Jws::Base64UrlEncode(signature + '\0')), Resultado::NaoAutorizado,
        kNaoAutorizado},
       {"signature empty", Join(h, p, ""), Resultado::NaoAutorizado, kNaoAutorizado},
+      // 32 bytes are 43 characters: base64 would pad them with one "=", JWS never does.
+      {"signature padded", Join(h, p, s + "="), Resultado::NaoAutorizado, kNaoAutorizado},
       {"wrong secret", Jws::Sign(claims, kSegredo.substr(0, 31) + "F", "HS256"), Resultado::NaoAutorizado,
        kNaoAutorizado},
       {"RFC example under the shared secret", kRfcToken, Resultado::NaoAutorizado, kNaoAutorizado},

@@ -6,8 +6,10 @@
 #include <deque>
 #include <filesystem>
 #include <thread>
+#include <fstream>
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "routes/Jws.h"
 #include "routes/ntDmSitef.h"
 
@@ -512,4 +514,129 @@ TEST(DmSitefPontes, TheTearOffCountdownEndsWithItsTickAtTheDeadline) {
   for (std::size_t i = 0; i + 1 < vigia.enviadas.size(); ++i) EXPECT_EQ(vigia.enviadas[i], tick) << i;
   // The last tick is the one taken once the deadline had passed, not the one before it.
   EXPECT_GE(vigia.quando[vigia.quando.size() - 2] - inicio, kTotal);
+}
+
+namespace {
+
+std::string LerArquivo(const std::string& caminho) {
+  std::ifstream f(caminho, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+// "/version" records an update only for a session, and only a plain version with an https URL:
+// anything else leaves the INI byte for byte as it was.
+TEST(DmSitefVersao, AnUpdateIsRecordedOnlyWhenItsValuesAreSafe) {
+  const std::string kInjecao = "https://x.example/a\ncallback_verify_tls=0\ntls_gateway_url=evil.example";
+  const std::string kUrlErro = "URL de download inválida: use um endereço https.";
+  const std::string nul(1, '\0');
+  struct Caso {
+    std::string versao, url;
+    std::string prefixo;  // update_url_prefix in the INI
+    std::string erro;     // empty: recorded
+  } casos[] = {
+      {"1.0.0.2", kInjecao, "", kUrlErro},
+      {"1.0.0.2", "https://x.example/a\rjwt_secret=x", "", kUrlErro},
+      {"1.0.0.2", "https://x.example/a\r\njwt_secret=x", "", kUrlErro},
+      {"1.0.0.2", "https://x.example/a" + nul + "jwt_secret=x", "", kUrlErro},
+      {"1.0.0.2\ncallback_verify_tls=0", "https://x.example/a", "",
+       "'1.0.0.2\ncallback_verify_tls=0' não é um número de versão válido"},
+      {"1.0.0.2\r", "https://x.example/a", "", "'1.0.0.2\r' não é um número de versão válido"},
+      {"1.0.0.2\r\n", "https://x.example/a", "", "'1.0.0.2\r\n' não é um número de versão válido"},
+      {"1.0.0.2" + nul, "https://x.example/a", "", "'1.0.0.2" + nul + "' não é um número de versão válido"},
+      {"", "https://x.example/a", "", "'' não é um número de versão válido"},
+      {"1.0.0.2.3", "https://x.example/a", "", "'1.0.0.2.3' não é um número de versão válido"},
+      {"1..2", "https://x.example/a", "", "'1..2' não é um número de versão válido"},
+      {"1.2.", "https://x.example/a", "", "'1.2.' não é um número de versão válido"},
+      {".1", "https://x.example/a", "", "'.1' não é um número de versão válido"},
+      {"v1.0.0.2", "https://x.example/a", "", "'v1.0.0.2' não é um número de versão válido"},
+      {"1.0.0.2 ", "https://x.example/a", "", "'1.0.0.2 ' não é um número de versão válido"},
+      {"-1", "https://x.example/a", "", "'-1' não é um número de versão válido"},
+      {"1.0.0.2", "http://x.example/a", "", kUrlErro},
+      {"1.0.0.2", "https://", "", kUrlErro},
+      {"1.0.0.2", "https:///a", "", kUrlErro},
+      {"1.0.0.2", "https://:443/a", "", kUrlErro},
+      {"1.0.0.2", "https://x.example/a b", "", kUrlErro},
+      {"1.0.0.2", "https://x.example/a\tb", "", kUrlErro},
+      {"1.0.0.2", " https://x.example/a", "", kUrlErro},
+      {"1.0.0.2", "https://x.example/a\x7f", "", kUrlErro},
+      {"1.0.0.2", "https://x.example/\xC3\xA7", "", kUrlErro},
+      {"1.0.0.2", "https://x.example\\@y.example/", "", kUrlErro},
+      {"1.0.0.2", "https://updates.example.com@evil.example/a", "", kUrlErro},
+      {"1.0.0.2", "https://x.example/a", "https://updates.example.com/",
+       "URL de download inválida: use um endereço iniciado por https://updates.example.com/"},
+      {"1.0.0.2", "https://updates.example.com.evil.example/a", "https://updates.example.com/",
+       "URL de download inválida: use um endereço iniciado por https://updates.example.com/"},
+      {"1.0.0.2", "https://updates.example.com/", "https://updates.example.com/", ""},
+      {"1.0.0.2", "https://updates.example.com/solvero/1.0.0.2.zip?x=1&y=%20#f", "https://updates.example.com/", ""},
+      {"1.0.0.2", "HTTPS://x.example:8443/a", "", ""},
+      {"1.0.0.2", "https://[::1]/a", "", ""},
+      {"7", "https://x.example/a", "", ""},
+      {"65535.65535.65535.65535", "https://x.example/a", "", ""},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(testing::PrintToString(c.versao) + " " + testing::PrintToString(c.url));
+    Modulo m;
+    m.SessaoValida();
+    Files::WriteAll(m.host.ini->FileName(), "[sitef]\r\npdv_number=7\r\nupdate_url_prefix=" + c.prefixo + "\r\n");
+    const std::string antes = LerArquivo(m.host.ini->FileName());
+    const std::string pedido = WriteJson(TJsonValue::Object()
+                                             .Add("route", "/version")
+                                             .Add("type", "version")
+                                             .Add("category", "service_exe")
+                                             .Add("version", c.versao)
+                                             .Add("download_url", c.url)
+                                             .Add("session_uuid", "S1"));
+    const std::vector<std::string> respostas = m.Enviar(pedido);
+    ASSERT_EQ(respostas.size(), 1u);
+    if (!c.erro.empty()) {
+      EXPECT_EQ(respostas[0], Erro(c.erro));
+      EXPECT_EQ(LerArquivo(m.host.ini->FileName()), antes);
+      continue;
+    }
+    const auto resposta = ParseJson(respostas[0]);
+    ASSERT_TRUE(resposta && resposta->IsObject()) << respostas[0];
+    EXPECT_EQ(resposta->Find("type")->AsText(), "version");
+    EXPECT_EQ(resposta->Find("pdv_number")->AsText(), "07");
+    const bool atualizando = resposta->Find("updating")->AsBool();
+    EXPECT_EQ(m.host.ini->ReadString("sitef", "need_update", "?"), atualizando ? "1" : "0");
+    EXPECT_EQ(m.host.ini->ReadString("sitef", "download_url", "?"), atualizando ? c.url : "");
+    EXPECT_EQ(m.host.ini->ReadString("sitef", "version", "?"), atualizando ? c.versao : "");
+    EXPECT_EQ(m.host.ini->ReadString("sitef", "callback_verify_tls", "?"), "?");
+  }
+}
+
+TEST(DmSitefVersao, RecordingAnUpdateNeedsASessionAskingTheVersionDoesNot) {
+  Modulo m;
+  const std::string base = R"({"route":"/version","type":"version","category":"service_exe")";
+  const std::string atualizacao = base + R"(,"version":"65535.0.0.65535","download_url":"https://x.example/a")";
+  struct Caso {
+    std::string pedido;
+    std::string erro;  // empty: a version reply
+  } casos[] = {
+      {atualizacao + "}", "Campo session_uuid nao encontrado."},
+      {atualizacao + R"(,"session_uuid":"OUTRA"})", "Sessão inválida."},
+      {atualizacao + R"(,"session_uuid":"VENCIDA"})", "Sessão expirada."},
+      {base + "}", ""},
+      {base + R"(,"session_uuid":"OUTRA"})", ""},  // not looked at when nothing is recorded
+      {base + R"(,"version":"65535.0.0.65535"})", ""},
+      {base + R"(,"download_url":"https://x.example/a"})", ""},
+  };
+  m.dm.SessionList().AddItem("VENCIDA", Now() - 1.0 / 86400.0, nullptr);
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.pedido);
+    const std::vector<std::string> respostas = m.Enviar(c.pedido);
+    ASSERT_EQ(respostas.size(), 1u);
+    if (c.erro.empty())
+      EXPECT_THAT(respostas[0], HasSubstr(R"({"type":"version","category":"service_exe","version":)"));
+    else
+      EXPECT_EQ(respostas[0], Erro(c.erro));
+    EXPECT_FALSE(std::filesystem::exists(m.host.ini->FileName()));  // nothing written
+  }
+  m.SessaoValida();
+  EXPECT_THAT(m.Enviar(atualizacao + R"(,"session_uuid":"S1"})"),
+              ElementsAre(HasSubstr(R"("updating":true,"pdv_number":"00"})")));
+  EXPECT_EQ(m.host.ini->ReadString("sitef", "version", ""), "65535.0.0.65535");
+  EXPECT_EQ(m.host.ini->ReadString("sitef", "download_url", ""), "https://x.example/a");
 }

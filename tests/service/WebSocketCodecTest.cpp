@@ -388,6 +388,7 @@ TEST(WebSocketText, Utf8Validation) {
       {"\xC0\xAF", false},           // overlong
       {"\xE0\x80\xAF", false},       // overlong, three bytes
       {"\xED\xA0\x80", false},       // surrogate
+      {"\xED\xBF\xBF", false},       // the last surrogate, U+DFFF
       {"\xF4\x90\x80\x80", false},   // past U+10FFFF
       {"\xE2\x82", false},           // cut short
       {"\xE9", false},               // Windows-1252 é

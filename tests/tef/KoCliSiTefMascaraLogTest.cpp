@@ -16,14 +16,21 @@ TEST(MascaraLog, CardNumbersKeepFirstSixAndLastFour) {
 }
 
 TEST(MascaraLog, CardNumbersInsideFreeTextAreMaskedOnlyWhenTheyPassLuhn) {
-  EXPECT_EQ(TKoCliSiTefMascaraLog::MascararNumerosDeCartao("Cartao 5555555555554444 ok"),
-            AnsiString("Cartao 555555******4444 ok"));
-  // A zero-filled code passes the check but is no card number.
-  EXPECT_EQ(TKoCliSiTefMascaraLog::MascararNumerosDeCartao("157-000 = 000000000000000"),
-            AnsiString("157-000 = 000000000000000"));
-  // A 14-digit time stamp that fails the check stays readable; short numbers are untouched.
-  EXPECT_EQ(TKoCliSiTefMascaraLog::MascararNumerosDeCartao("105-000 = 20261212153001 NSU 123456"),
-            AnsiString("105-000 = 20261212153001 NSU 123456"));
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"Cartao 5555555555554444 ok", "Cartao 555555******4444 ok"},
+      // Card numbers run from 13 to 19 digits; Luhn-valid runs just outside stay as they are.
+      {"Cartao 4222222222222 ok", "Cartao 422222***2222 ok"},
+      {"Cartao 6353123456789012344 ok", "Cartao 635312*********2344 ok"},
+      {"Codigo 422222222222 ok", "Codigo 422222222222 ok"},
+      {"Codigo 63531234567890123452 ok", "Codigo 63531234567890123452 ok"},
+      // A zero-filled code passes the check but is no card number.
+      {"157-000 = 000000000000000", "157-000 = 000000000000000"},
+      // A 14-digit time stamp that fails the check stays readable; short numbers are untouched.
+      {"105-000 = 20261212153001 NSU 123456", "105-000 = 20261212153001 NSU 123456"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TKoCliSiTefMascaraLog::MascararNumerosDeCartao(c.in), AnsiString(c.out)) << c.in;
 }
 
 TEST(MascaraLog, AnswersToCardFieldsAreMaskedInTheLoopLines) {

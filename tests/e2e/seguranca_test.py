@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+# End-to-end tests of what a web page may write into the service's configuration: the "/version"
+# update announcement and the TLS file of a session start, against the built service over TLS.
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import servico  # noqa: E402
+from servico import Servico, claims_tls  # noqa: E402
+from sessoes_test import verificar_parada  # noqa: E402
+
+# The message that rewrote the INI before: a line break in the URL adds keys of its own.
+INJECAO = ('{"route":"/version","type":"version","category":"service_exe","version":"1.0.0.2",'
+           '"download_url":"https://x.example/a\\ncallback_verify_tls=0\\ntls_gateway_url=evil.example"}')
+ERRO_URL = "URL de download inválida: use um endereço https."
+URL_BOA = "https://atualizacoes.example.test/solvero/pacote.zip"
+# Far above any version the build carries, so that a valid announcement is always recorded.
+VERSAO_NOVA = "65535.0.0.65535"
+QUEBRAS = {"LF": "\n", "CR": "\r", "CR LF": "\r\n", "NUL": "\0"}
+
+
+def pedido(versao, url, **extra):
+    msg = {"route": "/version", "type": "version", "category": "service_exe", "version": versao,
+           "download_url": url}
+    msg.update(extra)
+    return msg
+
+
+def variantes():
+    """(name, version, download_url, expected error) for every way of breaking a line."""
+    casos = []
+    for nome, q in QUEBRAS.items():
+        casos.append((f"download_url {nome}", "1.0.0.2",
+                      f"https://x.example/a{q}callback_verify_tls=0{q}tls_gateway_url=evil.example", ERRO_URL))
+        versao = f"1.0.0.2{q}jwt_secret=segredo-do-atacante"
+        casos.append((f"version {nome}", versao, URL_BOA, f"'{versao}' não é um número de versão válido"))
+    return casos
+
+
+class AtualizacaoTest(unittest.TestCase):
+    """One service for the class; each case checks the reply and the INI byte for byte."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Servico()
+
+    @classmethod
+    def tearDownClass(cls):
+        verificar_parada(cls.svc)
+
+    def setUp(self):
+        self.cli = self.svc.conectar()
+
+    def tearDown(self):
+        self.cli.fechar()
+
+    def erro(self, bruto):
+        """The message of an error reply; the reply must be pure ASCII like everything the service writes."""
+        self.assertTrue(bruto.isascii(), bruto)
+        resposta = json.loads(bruto)
+        self.assertEqual(resposta.get("type"), "error", bruto)
+        return resposta["message"]
+
+    def assertIniIntacto(self, antes):
+        self.assertEqual(self.svc.ini_bytes(), antes)
+        valores = self.svc.ini_valores()
+        for chave in ("callback_verify_tls", "tls_gateway_url", "jwt_secret"):
+            self.assertNotIn(chave, valores)
+
+    def test_injecao_sem_sessao_e_recusada_e_nada_e_gravado(self):
+        antes = self.svc.ini_bytes()
+        self.assertEqual(self.erro(self.cli.pedir(INJECAO)), "Campo session_uuid nao encontrado.")
+        self.assertIniIntacto(antes)
+        for _, versao, url, _ in variantes():
+            for extra, esperado in (({}, "Campo session_uuid nao encontrado."),
+                                    ({"session_uuid": "00000000-0000-0000-0000-000000000000"}, "Sessão inválida.")):
+                with self.subTest(version=versao, download_url=url, extra=extra):
+                    self.assertEqual(self.erro(self.cli.pedir(pedido(versao, url, **extra))), esperado)
+                    self.assertIniIntacto(antes)
+
+    def test_injecao_com_sessao_e_recusada_e_nada_e_gravado(self):
+        uuid = self.cli.sessao()
+        # An update recorded first: the refusals below must not clear it either.
+        self.assertTrue(json.loads(self.cli.pedir(pedido(VERSAO_NOVA, URL_BOA, session_uuid=uuid)))["updating"])
+        antes = self.svc.ini_bytes()
+        injecao = json.loads(INJECAO)
+        injecao["session_uuid"] = uuid
+        self.assertEqual(self.erro(self.cli.pedir(injecao)), ERRO_URL)
+        self.assertIniIntacto(antes)
+        for nome, versao, url, esperado in variantes():
+            with self.subTest(nome):
+                self.assertEqual(self.erro(self.cli.pedir(pedido(versao, url, session_uuid=uuid))), esperado)
+                self.assertIniIntacto(antes)
+        self.assertEqual(self.svc.ini_valores()["download_url"], URL_BOA)
+
+    def test_pedir_a_versao_continua_aberto(self):
+        resposta = json.loads(self.cli.pedir({"route": "/version", "type": "version", "category": "service_exe"}))
+        self.assertEqual(resposta["type"], "version")
+        self.assertFalse(resposta["updating"])
+
+    def test_atualizacao_com_sessao_e_gravada(self):
+        uuid = self.cli.sessao()
+        url = "https://atualizacoes.example.test/solvero/65535.zip?canal=estavel"
+        resposta = json.loads(self.cli.pedir(pedido(VERSAO_NOVA, url, session_uuid=uuid)))
+        self.assertEqual((resposta["type"], resposta["updating"]), ("version", True))
+        valores = self.svc.ini_valores()
+        self.assertEqual({k: valores.get(k) for k in ("need_update", "download_url", "version")},
+                         {"need_update": "1", "download_url": url, "version": VERSAO_NOVA})
+        self.assertEqual(valores.get("server_port"), str(self.svc.porta))
+
+
+class ConfiguracaoTest(unittest.TestCase):
+    """What the INI and a signed token may and may not change; one service per case."""
+
+    def test_prefixo_das_atualizacoes(self):
+        prefixo = "https://atualizacoes.example.test/solvero/"
+        svc = Servico(ini={"update_url_prefix": prefixo})
+        try:
+            cli = svc.conectar()
+            uuid = cli.sessao()
+            for url in ("https://outro.example.test/solvero/pacote.zip",
+                        "https://atualizacoes.example.test/outro/pacote.zip",
+                        "https://atualizacoes.example.test.outro.example/solvero/pacote.zip"):
+                with self.subTest(url=url):
+                    antes = svc.ini_bytes()
+                    resposta = json.loads(cli.pedir(pedido(VERSAO_NOVA, url, session_uuid=uuid)))
+                    self.assertEqual(resposta, {"type": "error", "message":
+                                                "URL de download inválida: use um endereço iniciado por " + prefixo})
+                    self.assertEqual(svc.ini_bytes(), antes)
+            url = prefixo + "pacote.zip"
+            self.assertTrue(json.loads(cli.pedir(pedido(VERSAO_NOVA, url, session_uuid=uuid)))["updating"])
+            self.assertEqual(svc.ini_valores()["download_url"], url)
+            cli.fechar()
+        except BaseException:
+            svc.parar()
+            raise
+        verificar_parada(svc)
+
+    def test_token_de_registro_com_quebra_de_linha_nao_entra_no_arquivo_tls(self):
+        original = ("[ConfiguracaoTLS]\r\nTipoComunicacaoExterna=TLSGWP\r\nURLTLS=tls-prod.fiservapp.com\r\n"
+                    "TokenRegistro=REG-GUARDADO\r\n").encode()
+
+        def preparar(s):
+            with open(s.dll("CONFITLS.INI"), "wb") as f:
+                f.write(original)
+
+        svc = Servico(antes=preparar)
+        try:
+            cli = svc.conectar()
+            for nome, q in QUEBRAS.items():
+                with self.subTest(nome):
+                    token = f"REG-NOVO{q}URLTLS=evil.example"
+                    _, bruto = cli.iniciar_sessao(claims_tls(token))
+                    caminho = svc.dll("CONFITLS.INI")
+                    esperado = (f'Não foi possível gravar o arquivo "{caminho}": '
+                                "seção, chave ou valor com quebra de linha ou caractere nulo")
+                    self.assertEqual(json.loads(bruto), {"type": "error", "message": esperado})
+                    with open(caminho, "rb") as f:
+                        self.assertEqual(f.read(), original)
+                    self.assertIn("] Erro ao iniciar sessão: " + esperado, svc.log_servico())
+            # The same start with a plain token goes through and records it.
+            _, bruto = cli.iniciar_sessao(claims_tls("REG-NOVO"))
+            self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
+            conf = servico.ler_ini(svc.dll("CONFITLS.INI"))["configuracaotls"]
+            self.assertEqual((conf["tokenregistro"], conf["urltls"]), ("REG-NOVO", "tls-prod.fiservapp.com"))
+            cli.fechar()
+        except BaseException:
+            svc.parar()
+            raise
+        verificar_parada(svc)
+
+
+if __name__ == "__main__":
+    servico.executar()
