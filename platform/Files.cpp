@@ -134,6 +134,24 @@ void WriteAll(const std::string& path, std::string_view bytes) {
   if (::close(fd) != 0 || !ok) throw FileError("Não foi possível gravar o arquivo", path);
 }
 
+bool CreateNew(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw FileError("Não foi possível criar o arquivo", path);
+  }
+  const bool ok = WriteFully(fd, bytes);
+  const int writeErrno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!ok || !closed) {
+    if (!ok) errno = writeErrno;
+    const std::runtime_error error = FileError("Não foi possível gravar o arquivo", path);
+    ::unlink(path.c_str());
+    throw error;
+  }
+  return true;
+}
+
 bool CreateFolders(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

@@ -31,6 +31,11 @@ std::string ReadAll(const std::string& path);
 // Replaces a file's content; throws std::runtime_error naming the file.
 void WriteAll(const std::string& path, std::string_view bytes);
 
+// Creates a new file readable and writable by its owner only (0600) and writes bytes to it.
+// False, touching nothing, when a file of that name already exists; any other failure removes
+// what was made and throws std::runtime_error naming the file.
+bool CreateNew(const std::string& path, std::string_view bytes);
+
 // Creates a folder and its missing parents; false on failure.
 bool CreateFolders(const std::string& path);
 

@@ -148,7 +148,7 @@ void TDmSitef::Dispatch(const std::string& message) {
     } else if (route == "/transaction/cancel") {
       CancelTransactionInProgress(message);
     } else if (route == "/print") {
-      SendError("Rota " + route + " ainda não disponível nesta versão do serviço.");
+      Print(*objeto);
     }
   } catch (const std::exception& e) {
     SendError(e.what());
