@@ -7,7 +7,9 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <climits>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -222,19 +224,34 @@ void TBitmap::SavePng(const std::string& path) const {
 
 // ---- TCanvas ----
 
-TCanvas::TCanvas(SurfacePtr ownSurface, cairo_surface_t* target, bool document)
-    : fOwnSurface(std::move(ownSurface)), fTarget(target), fCr(cairo_create(target)), fDocument(document) {}
+namespace {
+
+void SelectFont(cairo_t* cr, const FontSpec& font) {
+  cairo_set_font_face(cr, MatchFont(font.face, font.weight).face);
+  cairo_set_font_size(cr, font.pixelSize < 1 ? 1 : font.pixelSize);
+  cairo_font_options_t* options = cairo_font_options_create();
+  // Advances are not rounded to the grid: the bitmap and the PDF measure alike.
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_antialias(options, font.antialias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
+  cairo_set_font_options(cr, options);
+  cairo_font_options_destroy(options);
+}
+
+}  // namespace
+
+TCanvas::TCanvas(SurfacePtr surface, bool document)
+    : fSurface(std::move(surface)), fCr(cairo_create(fSurface.get())), fDocument(document) {}
 
 TCanvas::~TCanvas() { cairo_destroy(fCr); }
 
 std::unique_ptr<TCanvas> TCanvas::OnBitmap(TBitmap& bitmap) {
-  return std::unique_ptr<TCanvas>(new TCanvas(nullptr, bitmap.Surface(), false));
+  return std::unique_ptr<TCanvas>(new TCanvas(SurfacePtr(cairo_surface_reference(bitmap.Surface())), false));
 }
 
 std::unique_ptr<TCanvas> TCanvas::ForDocument() {
-  SurfacePtr recording(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
-  cairo_surface_t* target = recording.get();
-  return std::unique_ptr<TCanvas>(new TCanvas(std::move(recording), target, true));
+  // Text is measured on a one-dot image; the drawings are kept and replayed onto the PDF (a
+  // recording surface painted into a PDF leaks memory in cairo 1.16).
+  return std::unique_ptr<TCanvas>(new TCanvas(SurfacePtr(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1)), true));
 }
 
 void TCanvas::SetFont(const FontSpec& font) {
@@ -244,16 +261,7 @@ void TCanvas::SetFont(const FontSpec& font) {
 
 void TCanvas::ApplyFont() {
   if (fFontApplied) return;
-  const FontFace& face = MatchFont(fFont.face, fFont.weight);
-  fFamily = face.family;
-  cairo_set_font_face(fCr, face.face);
-  cairo_set_font_size(fCr, fFont.pixelSize < 1 ? 1 : fFont.pixelSize);
-  cairo_font_options_t* options = cairo_font_options_create();
-  // Advances are not rounded to the grid: the bitmap and the PDF measure alike.
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_antialias(options, fFont.antialias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
-  cairo_set_font_options(fCr, options);
-  cairo_font_options_destroy(options);
+  SelectFont(fCr, fFont);
   fFontApplied = true;
 }
 
@@ -302,52 +310,82 @@ int TCanvas::FitChars(std::string_view utf8, int width) {
   return fit;
 }
 
+void TCanvas::Draw(cairo_t* cr, const TOperation& op) const {
+  switch (op.kind) {
+    case TOperation::Kind::Text: {
+      SelectFont(cr, op.font);
+      cairo_font_extents_t ext;
+      cairo_font_extents(cr, &ext);
+      SetColor(cr, op.color);
+      cairo_move_to(cr, op.x, op.y + std::lround(ext.ascent));
+      cairo_show_text(cr, op.text.c_str());
+      cairo_new_path(cr);
+      break;
+    }
+    case TOperation::Kind::Rect:
+      SetColor(cr, op.color);
+      cairo_rectangle(cr, op.x, op.y, op.width, op.height);
+      cairo_fill(cr);
+      break;
+    case TOperation::Kind::Image: {
+      const int iw = cairo_image_surface_get_width(op.image.get());
+      const int ih = cairo_image_surface_get_height(op.image.get());
+      cairo_save(cr);
+      cairo_rectangle(cr, op.x, op.y, op.width, op.height);
+      cairo_clip(cr);
+      cairo_translate(cr, op.x, op.y);
+      cairo_scale(cr, static_cast<double>(op.width) / iw, static_cast<double>(op.height) / ih);
+      cairo_set_source_surface(cr, op.image.get(), 0, 0);
+      cairo_pattern_t* pattern = cairo_get_source(cr);
+      const bool grows = op.width >= iw && op.height >= ih;
+      cairo_pattern_set_filter(pattern, grows ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+      cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      break;
+    }
+  }
+}
+
 void TCanvas::TextOut(int x, int y, std::string_view utf8, Color color) {
   if (utf8.empty()) return;
-  ApplyFont();
-  const std::string text = ValidUtf8Impl(utf8);
-  cairo_font_extents_t ext;
-  cairo_font_extents(fCr, &ext);
-  SetColor(fCr, color);
-  cairo_move_to(fCr, x, y + std::lround(ext.ascent));
-  cairo_show_text(fCr, text.c_str());
-  cairo_new_path(fCr);
+  TOperation op{TOperation::Kind::Text, x, y, 0, 0, color, ValidUtf8Impl(utf8), fFont, nullptr};
+  if (fDocument) {
+    ApplyFont();
+    op.height = TextHeight();
+    fOperations.push_back(std::move(op));
+  } else {
+    Draw(fCr, op);
+    fFontApplied = false;  // Draw selected the font itself
+  }
 }
 
 void TCanvas::FillRect(int x, int y, int width, int height, Color color) {
   if (width <= 0 || height <= 0) return;
-  SetColor(fCr, color);
-  cairo_rectangle(fCr, x, y, width, height);
-  cairo_fill(fCr);
+  TOperation op{TOperation::Kind::Rect, x, y, width, height, color, {}, {}, nullptr};
+  if (fDocument)
+    fOperations.push_back(std::move(op));
+  else
+    Draw(fCr, op);
 }
 
 void TCanvas::StretchDraw(const TImage& image, int x, int y, int width, int height) {
   if (width <= 0 || height <= 0 || image.Width() <= 0 || image.Height() <= 0) return;
-  cairo_save(fCr);
-  cairo_rectangle(fCr, x, y, width, height);
-  cairo_clip(fCr);
-  cairo_translate(fCr, x, y);
-  cairo_scale(fCr, static_cast<double>(width) / image.Width(), static_cast<double>(height) / image.Height());
-  cairo_set_source_surface(fCr, image.Surface(), 0, 0);
-  cairo_pattern_t* pattern = cairo_get_source(fCr);
-  const bool grows = width >= image.Width() && height >= image.Height();
-  cairo_pattern_set_filter(pattern, grows ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
-  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-  cairo_paint(fCr);
-  cairo_restore(fCr);
+  TOperation op{TOperation::Kind::Image, x, y, width, height, 0, {}, {}, SurfacePtr(cairo_surface_reference(image.Surface()))};
+  if (fDocument)
+    fOperations.push_back(std::move(op));
+  else
+    Draw(fCr, op);
 }
 
 int TCanvas::InkBottom() const {
-  if (!fDocument) return 0;
-  double x0 = 0, y0 = 0, w = 0, h = 0;
-  cairo_recording_surface_ink_extents(fTarget, &x0, &y0, &w, &h);
-  if (w <= 0 || h <= 0) return 0;
-  return static_cast<int>(std::ceil(y0 + h));
+  long long bottom = 0;
+  for (const TOperation& op : fOperations) bottom = std::max<long long>(bottom, static_cast<long long>(op.y) + op.height);
+  return static_cast<int>(std::min<long long>(bottom, INT_MAX));
 }
 
 std::string TCanvas::ToPdf(int widthDots, int heightDots, int dpi) const {
   if (!fDocument) throw std::logic_error("ToPdf on a bitmap canvas");
-  if (cairo_status(fCr) != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(cairo_status(fCr)));
   const double scale = 72.0 / (dpi > 0 ? dpi : 72);
   std::string pdf;
   SurfacePtr surface(cairo_pdf_surface_create_for_stream(AppendToString, &pdf, std::max(1, widthDots) * scale,
@@ -355,8 +393,7 @@ std::string TCanvas::ToPdf(int widthDots, int heightDots, int dpi) const {
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Solvero TEF Server");
   cairo_t* cr = cairo_create(surface.get());
   cairo_scale(cr, scale, scale);
-  cairo_set_source_surface(cr, fTarget, 0, 0);
-  cairo_paint(cr);
+  for (const TOperation& op : fOperations) Draw(cr, op);
   cairo_show_page(cr);
   const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);

@@ -1,4 +1,5 @@
-// Drawing surfaces in device dots: a bitmap in memory, or a recorded page that becomes a PDF.
+// Drawing surfaces in device dots: a bitmap in memory, or a page kept as a list of drawing
+// operations that becomes a PDF.
 // Text is laid out with fractional metrics (no hinting of advances), so a page measures the
 // same on both and the PDF keeps its text as text. Stands in for the GDI canvas.
 #pragma once
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using cairo_surface_t = struct _cairo_surface;
 using cairo_t = struct _cairo;
@@ -75,11 +77,11 @@ class TBitmap {
   int fHeight = 0;
 };
 
-class TCanvas {
+class TCanvas final {
  public:
   // Draws into the bitmap (which must outlive the canvas).
   static std::unique_ptr<TCanvas> OnBitmap(TBitmap& bitmap);
-  // Records an unbounded page that ToPdf turns into a document.
+  // Keeps an unbounded page that ToPdf turns into a document.
   static std::unique_ptr<TCanvas> ForDocument();
   ~TCanvas();
   TCanvas(const TCanvas&) = delete;
@@ -108,16 +110,26 @@ class TCanvas {
   std::string ToPdf(int widthDots, int heightDots, int dpi) const;
 
  private:
-  TCanvas(SurfacePtr ownSurface, cairo_surface_t* target, bool document);
-  void ApplyFont();
+  // One drawing of a document page, replayed onto the PDF.
+  struct TOperation {
+    enum class Kind { Text, Rect, Image } kind;
+    int x, y, width, height;
+    Color color;
+    std::string text;
+    FontSpec font;
+    SurfacePtr image;
+  };
 
-  SurfacePtr fOwnSurface;
-  cairo_surface_t* fTarget;
+  TCanvas(SurfacePtr ownSurface, bool document);
+  void ApplyFont();
+  void Draw(cairo_t* cr, const TOperation& op) const;
+
+  SurfacePtr fSurface;  // the bitmap's (borrowed) or a small one to measure on
   cairo_t* fCr;
   bool fDocument;
   FontSpec fFont;
   bool fFontApplied = false;
-  std::string fFamily;
+  std::vector<TOperation> fOperations;
 };
 
 }  // namespace Canvas
