@@ -118,7 +118,7 @@ TEST(DmSitefDespacho, RoutesWithAndWithoutSession) {
   // A confirmation needs no session and produces no message at all.
   EXPECT_TRUE(m.Enviar(R"({"route":"/transaction","type":"confirmation"})").empty());
   EXPECT_THAT(m.Enviar(R"({"route":"/print","type":"print"})"),
-              ElementsAre(Erro("Rota /print ainda não disponível nesta versão do serviço.")));
+              ElementsAre(Erro("Campo data nao encontrado.")));
   EXPECT_THAT(m.Enviar(R"({"route":"/transaction","type":"Transaction","operation":2,"session_uuid":"S1"})"),
               ElementsAre(Erro("O campo type diferente de transaction")));
   EXPECT_THAT(m.Enviar(R"({"route":"/session/finish","type":"x","session_uuid":"S1"})"),
