@@ -349,7 +349,13 @@ void TCanvas::Draw(cairo_t* cr, const TOperation& op) const {
 
 void TCanvas::TextOut(int x, int y, std::string_view utf8, Color color) {
   if (utf8.empty()) return;
-  TOperation op{TOperation::Kind::Text, x, y, 0, 0, color, ValidUtf8Impl(utf8), fFont, nullptr};
+  TOperation op;
+  op.kind = TOperation::Kind::Text;
+  op.x = x;
+  op.y = y;
+  op.color = color;
+  op.text = ValidUtf8Impl(utf8);
+  op.font = fFont;
   if (fDocument) {
     ApplyFont();
     op.height = TextHeight();
@@ -362,7 +368,12 @@ void TCanvas::TextOut(int x, int y, std::string_view utf8, Color color) {
 
 void TCanvas::FillRect(int x, int y, int width, int height, Color color) {
   if (width <= 0 || height <= 0) return;
-  TOperation op{TOperation::Kind::Rect, x, y, width, height, color, {}, {}, nullptr};
+  TOperation op;
+  op.x = x;
+  op.y = y;
+  op.width = width;
+  op.height = height;
+  op.color = color;
   if (fDocument)
     fOperations.push_back(std::move(op));
   else
@@ -371,7 +382,13 @@ void TCanvas::FillRect(int x, int y, int width, int height, Color color) {
 
 void TCanvas::StretchDraw(const TImage& image, int x, int y, int width, int height) {
   if (width <= 0 || height <= 0 || image.Width() <= 0 || image.Height() <= 0) return;
-  TOperation op{TOperation::Kind::Image, x, y, width, height, 0, {}, {}, SurfacePtr(cairo_surface_reference(image.Surface()))};
+  TOperation op;
+  op.kind = TOperation::Kind::Image;
+  op.x = x;
+  op.y = y;
+  op.width = width;
+  op.height = height;
+  op.image.reset(cairo_surface_reference(image.Surface()));
   if (fDocument)
     fOperations.push_back(std::move(op));
   else

@@ -112,9 +112,9 @@ class TCanvas final {
  private:
   // One drawing of a document page, replayed onto the PDF.
   struct TOperation {
-    enum class Kind { Text, Rect, Image } kind;
-    int x, y, width, height;
-    Color color;
+    enum class Kind { Text, Rect, Image } kind = Kind::Rect;
+    int x = 0, y = 0, width = 0, height = 0;
+    Color color = kBlack;
     std::string text;
     FontSpec font;
     SurfacePtr image;
