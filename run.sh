@@ -12,6 +12,8 @@ RUNTIME="$PWD/runtime"
 mkdir -p "$RUNTIME/dll"
 # A copy, not a link: the service finds its files next to the executable's real path.
 cp -f "$BUILD_DIR/service/SvcSolveroSiTef" "$RUNTIME/SvcSolveroSiTef"
+# The PDF program of the print queue lives next to the executable.
+cp -f "$BUILD_DIR/service/SolveroPdfPrint" "$RUNTIME/SolveroPdfPrint"
 
 INI="$RUNTIME/SvcSolveroSiTef.ini"
 if [ ! -e "$INI" ]; then

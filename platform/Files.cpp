@@ -168,6 +168,24 @@ void MoveDurable(const std::string& from, const std::string& to) {
   if (!SyncFolder(to) || !SyncFolder(from)) throw FileError("Não foi possível mover o arquivo", to);
 }
 
+bool CreateNew(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw FileError("Não foi possível criar o arquivo", path);
+  }
+  const bool ok = WriteFully(fd, bytes);
+  const int writeErrno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!ok || !closed) {
+    if (!ok) errno = writeErrno;
+    const std::runtime_error error = FileError("Não foi possível gravar o arquivo", path);
+    ::unlink(path.c_str());
+    throw error;
+  }
+  return true;
+}
+
 bool CreateFolders(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

@@ -38,6 +38,10 @@ void WriteAtomic(const std::string& path, std::string_view bytes);
 
 // Renames (moves within one file system) and forces both folders to disk; throws on failure.
 void MoveDurable(const std::string& from, const std::string& to);
+// Creates a new file readable and writable by its owner only (0600) and writes bytes to it.
+// False, touching nothing, when a file of that name already exists; any other failure removes
+// what was made and throws std::runtime_error naming the file.
+bool CreateNew(const std::string& path, std::string_view bytes);
 
 // Creates a folder and its missing parents; false on failure.
 bool CreateFolders(const std::string& path);

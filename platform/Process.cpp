@@ -1,6 +1,7 @@
 // posix_spawn-based child processes.
 #include "Process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,7 +38,7 @@ std::vector<std::string> SplitCommandLine(std::string_view parameters) {
 }
 
 std::optional<int> Start(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workdir) {
+                         const std::string& workdir, const StartOptions& options) {
   std::vector<std::string> all;
   all.push_back(program);
   all.insert(all.end(), args.begin(), args.end());
@@ -48,10 +49,24 @@ std::optional<int> Start(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  if (options.onlyStandardHandles) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
+  if (rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
   return static_cast<int>(pid);
 }
 
@@ -59,12 +74,24 @@ bool StartDetached(const std::string& program, const std::vector<std::string>& a
                    const std::string& workdir) {
   const auto pid = Start(program, args, workdir);
   if (!pid) return false;
-  std::thread([p = *pid] {
+  ReapInBackground(*pid);
+  return true;
+}
+
+void ReapInBackground(int pid) {
+  std::thread([pid] {
     int status = 0;
-    while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return true;
+}
+
+bool KillGroup(int pid) {
+  if (pid <= 0) return false;
+  // The group may be gone already while its leader is still a zombie waiting to be reaped.
+  const bool group = ::kill(-pid, SIGKILL) == 0 || errno == ESRCH;
+  const bool leader = ::kill(pid, SIGKILL) == 0 || errno == ESRCH;
+  return group && leader;
 }
 
 namespace {

@@ -14,10 +14,19 @@ namespace Process {
 // separate, double quotes group (and are removed). No shell is involved.
 std::vector<std::string> SplitCommandLine(std::string_view parameters);
 
+// How a child is started beyond its program and arguments.
+struct StartOptions {
+  // The child leads a process group of its own, so that KillGroup also ends what it started.
+  bool ownProcessGroup = false;
+  // Only standard input, output and error are passed on (input from /dev/null); no other open
+  // descriptor of this process reaches the child, inheritable or not.
+  bool onlyStandardHandles = false;
+};
+
 // Starts program with args (argv[0] is the program itself) in workdir ("" keeps the current
-// folder). Returns the process id, or nullopt when it could not be started.
+// folder). Returns the process id, or nullopt when it could not be started (errno tells why).
 std::optional<int> Start(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workdir = "");
+                         const std::string& workdir = "", const StartOptions& options = {});
 
 // Starts a program and lets it run on its own (reaped in the background).
 bool StartDetached(const std::string& program, const std::vector<std::string>& args,
@@ -31,5 +40,12 @@ WaitResult Wait(int pid, std::optional<std::chrono::milliseconds> timeout, int& 
 
 // Kills the process and reaps it.
 bool Terminate(int pid);
+
+// Kills the process group led by pid (a child started with ownProcessGroup) without reaping
+// it: Wait tells when it has ended.
+bool KillGroup(int pid);
+
+// Leaves the process to end on its own; it is reaped in the background.
+void ReapInBackground(int pid);
 
 }  // namespace Process

@@ -2,9 +2,12 @@
 // file and the executable's folder. The service implements it; routes never include service/.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/IniFile.h"
+
+class TPrintQueue;
 
 class IServiceHost {
  public:
@@ -14,4 +17,6 @@ class IServiceHost {
   virtual TIniFile& IniConfig() = 0;
   // With a trailing separator.
   virtual const std::string& ExeFolder() const = 0;
+  // The print queue while the service runs (nullptr before start and after stop).
+  virtual std::shared_ptr<TPrintQueue> PrintQueue() { return nullptr; }
 };

@@ -1,6 +1,7 @@
 // TDmSitef: the data module. Holds the TEF component and the open sessions, parses every client
 // message and dispatches it by route, and hosts the route handlers. Its implementation is split
-// by concern: protocol and dispatch, sessions, small routes, transaction, prompt bridge, payments.
+// by concern: protocol and dispatch, sessions, small routes, transaction, prompt bridge, payments,
+// printing.
 #pragma once
 
 #include <atomic>
@@ -172,6 +173,14 @@ class TDmSitef : public IMessageTarget {
   void CheckPinpad(const std::string& pContent, TSession& pSession);
   void CheckFileVersion(const std::string& pContent);
   static std::string GetFileVersionText(const std::string& fileName);
+
+  // ---- Print route (ntDmSitefImpressao.cpp) ----
+  void Print(const TJsonValue& pRequest);
+  void PrintData(const std::string& FileType, std::string Data);
+  static std::string CleanBase64(std::string text);
+  // Decodes the cleaned text into a new temporary file of that type next to the executable and
+  // returns its path; raises with the decoder's or the file system's text.
+  std::string SaveBase64ToFile(std::string text, const std::string& fileType);
 
   // ---- State ----
   TKoCliSiTef& KoCliSiTef() { return *fKoCliSiTef; }

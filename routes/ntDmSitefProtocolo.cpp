@@ -327,7 +327,7 @@ void TDmSitef::Dispatch(IClientConnection& connection, const TJsonValue& objeto,
       // Another session's transaction is not this client's to cancel.
       if (!TransactionRunning()) CancelTransactionInProgress(message);
     } else if (route == "/print") {
-      SendError("Rota " + route + " ainda não disponível nesta versão do serviço.");
+      Print(objeto);
     }
   } catch (const std::exception& e) {
     SendError(e.what());

@@ -1,5 +1,6 @@
 // SvcSolveroSiTef: the service program. Runs the service in the foreground (as systemd starts
-// it), or registers / removes it with the INSTALL and UNINSTALL switches.
+// it), or registers / removes it with the INSTALL and UNINSTALL switches, or draws a receipt
+// layout into a PNG with PREVIEW.
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -9,6 +10,7 @@
 
 #include "platform/ExePath.h"
 #include "platform/ServiceRegistration.h"
+#include "printing/uReceiptPreview.h"
 #include "routes/ntDmSitef.h"
 #include "service/uServiceControl.h"
 #include "service/uSolveroSiTefService.h"
@@ -44,10 +46,39 @@ int Register(TSolveroSiTefService& service, bool install, bool silent) {
   return 0;
 }
 
+// PREVIEW layout.xml out.png [width-dots [dpi]]: the values follow the switch (paths may start
+// with "/").
+int Preview(const std::vector<std::string>& args) {
+  std::vector<std::string> values;
+  bool after = false;
+  for (const std::string& a : args) {
+    if (after) values.push_back(a);
+    else after = HasSwitch({a}, "PREVIEW");
+  }
+  if (values.size() < 2 || values.size() > 4) {
+    std::cerr << "Uso: SvcSolveroSiTef /PREVIEW leiaute.xml saida.png [largura-em-pontos [dpi]]\n";
+    return 2;
+  }
+  try {
+    const int width = values.size() > 2 ? std::stoi(values[2]) : ReceiptPreview::DefaultWidthDots();
+    const int dpi = values.size() > 3 ? std::stoi(values[3]) : ReceiptPreview::kDefaultDpi;
+    if (width < 1 || width > 20000 || dpi < 1 || dpi > 2400) throw std::out_of_range("largura ou dpi");
+    ReceiptPreview::Render(values[0], values[1], width, dpi);
+  } catch (const std::logic_error&) {
+    std::cerr << "Largura (1 a 20000 pontos) ou dpi (1 a 2400) inválidos.\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (HasSwitch(args, "PREVIEW")) return Preview(args);
   const bool install = HasSwitch(args, "INSTALL");
   const bool uninstall = !install && HasSwitch(args, "UNINSTALL");
 

@@ -1,9 +1,11 @@
 // Service lifecycle, server start and stop, and the service log.
 #include "service/uSolveroSiTefService.h"
 #include "service/WebSocketCodec.h"
+#include "printing/ntPrintQueue.h"
 
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/Printers.h"
 #include "platform/ServiceRegistration.h"
 
 namespace {
@@ -47,6 +49,7 @@ void TSolveroSiTefService::ServiceCreate(std::string iniFileName, DataModuleFact
 }
 
 void TSolveroSiTefService::ServiceDestroy() {
+  StopPrintQueue();
   if (FServerThread) StopServer();
   FDmSitef.reset();
   iniConfig.reset();
@@ -123,12 +126,26 @@ void TSolveroSiTefService::StopServer() {
 }
 
 void TSolveroSiTefService::StartPrintQueue() {
-  // The print queue (printing subsystem) is created here from ExeFolder + "SumatraPDF.exe" and
-  // the `printer` key, with PrintQueueLog as its log, and started.
+  const std::string printer = iniConfig->ReadString(kSection, "printer", "");
+  auto fila = std::make_shared<TPrintQueue>(fExeFolder + Printers::kPdfProgramFile, printer);
+  fila->SetOnLog([this](const std::string& m) { PrintQueueLog(m); });
+  fila->Start();
+  std::lock_guard<std::mutex> lock(fPrintQueueLock);
+  FPrintQueue = std::move(fila);
 }
 
 void TSolveroSiTefService::StopPrintQueue() {
-  // The print queue is detached and destroyed here, which waits for its thread.
+  std::shared_ptr<TPrintQueue> fila;
+  {
+    std::lock_guard<std::mutex> lock(fPrintQueueLock);
+    fila = std::move(FPrintQueue);
+  }
+  fila.reset();  // ends the thread after its current job
+}
+
+std::shared_ptr<TPrintQueue> TSolveroSiTefService::PrintQueue() {
+  std::lock_guard<std::mutex> lock(fPrintQueueLock);
+  return FPrintQueue;
 }
 
 int TSolveroSiTefService::ServerPort(const TIniFile& ini) {

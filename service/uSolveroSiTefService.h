@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/IniFile.h"
@@ -66,6 +67,7 @@ class TSolveroSiTefService : public IServiceHost {
   TServerThread* ServerThread() { return FServerThread.get(); }
   IMessageTarget& DmSitef() { return *FDmSitef; }
   const std::string& ExeFolder() const override { return fExeFolder; }
+  std::shared_ptr<TPrintQueue> PrintQueue() override;
 
   // server_port of section sitef when greater than 0, else 443.
   static int ServerPort(const TIniFile& ini);
@@ -74,7 +76,8 @@ class TSolveroSiTefService : public IServiceHost {
  private:
   void ServiceCreate(std::string iniFileName, DataModuleFactory dataModule);
   void ServiceDestroy();
-  // The print queue does not exist yet; these are where it is created and destroyed.
+  // The print queue: created from ExeFolder + the PDF program and the `printer` key, and started;
+  // detached and destroyed (waiting for its thread).
   void StartPrintQueue();
   void StopPrintQueue();
 
@@ -82,4 +85,7 @@ class TSolveroSiTefService : public IServiceHost {
   std::unique_ptr<TIniFile> iniConfig;
   std::unique_ptr<IMessageTarget> FDmSitef;
   std::unique_ptr<TServerThread> FServerThread;
+  // Reached by connection threads (the print route) while the service thread starts and stops it.
+  std::mutex fPrintQueueLock;
+  std::shared_ptr<TPrintQueue> FPrintQueue;
 };

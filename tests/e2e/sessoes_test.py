@@ -176,13 +176,13 @@ class ProtocoloTest(ComServico):
                 self.cli.enviar(dict({"route": "/transaction", "type": "confirmation"}, **extra))
                 self.assertSemResposta()
 
-    def test_print_ainda_nao_disponivel(self):
-        # "/print" needs no session: an unknown one is not looked at.
+    def test_print_sem_sessao(self):
+        # "/print" needs no session: an unknown one is not looked at (printing itself: impressao_test).
         for extra in ({}, {"session_uuid": UUID_NULO}):
             with self.subTest(extra=extra):
                 self.assertEqual(
                     self.cli.pedir(dict({"route": "/print", "type": "print"}, **extra)),
-                    r'{"type":"error","message":"Rota \/print ainda n\u00E3o dispon\u00EDvel nesta vers\u00E3o do servi\u00E7o."}',
+                    r'{"type":"error","message":"Campo data nao encontrado."}',
                 )
 
     def test_cancelamento_sem_transacao_em_curso(self):

@@ -2,6 +2,8 @@
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -61,4 +63,23 @@ TEST(Files, FlushAndFolders) {
   EXPECT_FALSE(Files::IsFolder(d.path + "f"));
   EXPECT_EQ(Files::FolderOf("/x/y/z.txt"), "/x/y/");
   EXPECT_EQ(Files::FolderOf("z.txt"), "");
+}
+
+TEST(Files, CreateNewNeverReplacesAndIsPrivate) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("novo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string f = dir + "/1_Temp.pdf";
+  EXPECT_TRUE(Files::CreateNew(f, "primeiro"));
+  EXPECT_FALSE(Files::CreateNew(f, "segundo"));
+  EXPECT_EQ(Files::ReadAll(f), "primeiro");
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A link planted under the name is not followed.
+  const std::string link = dir + "/2_Temp.pdf";
+  std::filesystem::create_symlink(f, link);
+  EXPECT_FALSE(Files::CreateNew(link, "x"));
+  EXPECT_EQ(Files::ReadAll(f), "primeiro");
+  EXPECT_THROW(Files::CreateNew(dir + "/nao/existe.pdf", "x"), std::runtime_error);
+  std::filesystem::remove_all(dir);
 }

@@ -2,6 +2,8 @@
 #include "platform/Process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 TEST(Process, SplitCommandLineHonoursQuotes) {
   EXPECT_EQ(Process::SplitCommandLine(R"(-print-to "My Printer"  -silent "" x)"),
@@ -27,4 +29,40 @@ TEST(Process, WaitTimesOutAndTerminateEndsTheChild) {
 
 TEST(Process, MissingProgramIsNotStarted) {
   EXPECT_FALSE(Process::Start("/nonexistent/program", {}));
+}
+
+TEST(Process, GroupKillEndsWhatTheChildStarted) {
+  Process::StartOptions options;
+  options.ownProcessGroup = true;
+  const auto pid = Process::Start("/bin/sh", {"-c", "sleep 300 & wait"}, "", options);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(::getpgid(*pid), *pid);
+  int code = 0;
+  EXPECT_EQ(Process::Wait(*pid, std::chrono::milliseconds(50), code), Process::WaitResult::TimedOut);
+  // Every member of the group: none left after the kill.
+  EXPECT_TRUE(Process::KillGroup(*pid));
+  EXPECT_EQ(Process::Wait(*pid, std::chrono::milliseconds(5000), code), Process::WaitResult::Exited);
+  EXPECT_EQ(code, 128 + SIGKILL);
+  for (int i = 0; i < 500 && ::kill(-*pid, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_NE(::kill(-*pid, 0), 0);
+}
+
+TEST(Process, OnlyStandardHandlesReachTheChild) {
+  // An inheritable descriptor of this process.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Process::StartOptions options;
+  options.onlyStandardHandles = true;
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(fds[1]) + " && exit 3; exit 0";
+  auto pid = Process::Start("/bin/sh", {"-c", probe}, "", options);
+  ASSERT_TRUE(pid);
+  int code = -1;
+  ASSERT_EQ(Process::Wait(*pid, std::nullopt, code), Process::WaitResult::Exited);
+  EXPECT_EQ(code, 0);
+  pid = Process::Start("/bin/sh", {"-c", probe});
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(Process::Wait(*pid, std::nullopt, code), Process::WaitResult::Exited);
+  EXPECT_EQ(code, 3);  // without the option it is inherited
+  ::close(fds[0]);
+  ::close(fds[1]);
 }

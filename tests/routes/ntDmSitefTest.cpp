@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -21,12 +23,19 @@ namespace {
 class ConexaoRoteirizada : public IClientConnection {
  public:
   std::vector<std::string> enviadas;
-  bool conectada = true;
+  std::atomic<bool> conectada{true};
   bool SendClientMessage(const std::string& m) override {
+    std::lock_guard lock(trava);
     if (!conectada) return false;
     enviadas.push_back(m);
     return true;
   }
+  // For a test that reads while the transaction's thread sends.
+  std::size_t Quantas() {
+    std::lock_guard lock(trava);
+    return enviadas.size();
+  }
+  std::mutex trava;
   std::optional<std::string> ReadClientMessage(std::chrono::milliseconds) override { return std::nullopt; }
   bool DataWaiting() override { return false; }
   bool Connected() const override { return conectada; }
@@ -118,7 +127,7 @@ TEST(DmSitefDespacho, RoutesWithAndWithoutSession) {
   // A confirmation needs no session and produces no message at all.
   EXPECT_TRUE(m.Enviar(R"({"route":"/transaction","type":"confirmation"})").empty());
   EXPECT_THAT(m.Enviar(R"({"route":"/print","type":"print"})"),
-              ElementsAre(Erro("Rota /print ainda não disponível nesta versão do serviço.")));
+              ElementsAre(Erro("Campo data nao encontrado.")));
   EXPECT_THAT(m.Enviar(R"({"route":"/transaction","type":"Transaction","operation":2,"session_uuid":"S1"})"),
               ElementsAre(Erro("O campo type diferente de transaction")));
   EXPECT_THAT(m.Enviar(R"({"route":"/session/finish","type":"x","session_uuid":"S1"})"),
@@ -326,9 +335,10 @@ TEST(DmSitefTransacaoDaSessao, ANewConnectionOfTheSessionTakesOverTheWaitingProm
       R"({"type":"menu","title":"T","options":["1:A","2:B"],"can_cancel":false,"back_menu":false})";
   int item = -1;
   bool volta = false;
+  m.dm.SetTempoRespostaCliente(std::chrono::minutes(5));  // the takeover comes long before
   std::thread prompt([&] { m.dm.KoCliSiTefExibeMenu("T", {"1:A", "2:B"}, item, volta); });
   // The prompt has gone to the old connection before it closes.
-  for (int i = 0; i < 500 && m.conexao.enviadas.size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (m.conexao.Quantas() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   m.conexao.conectada = false;
   m.dm.ConnectionClosed(m.conexao);
   // Another session's page is not let in, and its answer is not taken.

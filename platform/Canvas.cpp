@@ -1,0 +1,429 @@
+// cairo canvases: image surfaces for bitmaps, a recording surface replayed into a PDF surface
+// for documents; fonts through fontconfig and FreeType.
+#include "Canvas.h"
+
+#include <cairo-ft.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+
+#include <climits>
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace Canvas {
+
+namespace {
+
+// Text that is not valid UTF-8 would put cairo into an error state for good.
+std::string ValidUtf8Impl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+    if (ok && cp == 0) ok = false;  // cairo reads text up to a NUL
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+void SetColor(cairo_t* cr, Color c) {
+  cairo_set_source_rgb(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0);
+}
+
+struct FontFace {
+  cairo_font_face_t* face;
+  std::string family;
+};
+
+struct FontCache {
+  std::mutex mutex;
+  std::map<std::pair<std::string, int>, FontFace> faces;
+  ~FontCache() {
+    for (auto& [key, entry] : faces) cairo_font_face_destroy(entry.face);
+  }
+};
+
+// fontconfig's match for a face name and weight; kept for the life of the process (a handful).
+const FontFace& MatchFont(const std::string& face, int weight) {
+  static FontCache fonts;
+  std::lock_guard<std::mutex> lock(fonts.mutex);
+  auto& cache = fonts.faces;
+  const auto key = std::make_pair(face, weight);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(face.c_str()));
+  FcPatternAddInteger(pattern, FC_WEIGHT, FcWeightFromOpenType(weight));
+  FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPatternDestroy(pattern);
+  FontFace entry{nullptr, ""};
+  if (match) {
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch && family)
+      entry.family = reinterpret_cast<const char*>(family);
+    entry.face = cairo_ft_font_face_create_for_pattern(match);
+    FcPatternDestroy(match);
+  }
+  if (!entry.face || cairo_font_face_status(entry.face) != CAIRO_STATUS_SUCCESS) {
+    // No fontconfig match: cairo's own choice for the name.
+    if (entry.face) cairo_font_face_destroy(entry.face);
+    entry.face = cairo_toy_font_face_create(face.c_str(), CAIRO_FONT_SLANT_NORMAL,
+                                            weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  }
+  return cache.emplace(key, entry).first->second;
+}
+
+cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+struct PngSource {
+  std::string_view bytes;
+  std::size_t offset = 0;
+};
+
+cairo_status_t ReadPng(void* closure, unsigned char* data, unsigned int length) {
+  auto* src = static_cast<PngSource*>(closure);
+  if (src->bytes.size() - src->offset < length) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, src->bytes.data() + src->offset, length);
+  src->offset += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+std::uint32_t BigEndian32(std::string_view b, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) { return ValidUtf8Impl(text); }
+
+std::string ResolveFamily(const std::string& face, int weight) { return MatchFont(face, weight).family; }
+
+void SurfaceDeleter::operator()(cairo_surface_t* s) const {
+  if (s) cairo_surface_destroy(s);
+}
+
+// ---- TImage ----
+
+TImage TImage::FromPng(std::string_view bytes) {
+  static constexpr char kSignature[] = "\x89PNG\r\n\x1A\n";
+  if (bytes.size() < 24 || bytes.substr(0, 8) != std::string_view(kSignature, 8) || bytes.substr(12, 4) != "IHDR")
+    throw std::runtime_error("Os dados não são uma imagem PNG.");
+  // The header tells the size before anything is allocated for it.
+  const std::uint32_t w = BigEndian32(bytes, 16), h = BigEndian32(bytes, 20);
+  if (static_cast<std::int64_t>(w) * h > kMaxPixels) throw std::runtime_error("Imagem PNG grande demais.");
+
+  PngSource source{bytes};
+  SurfacePtr png(cairo_image_surface_create_from_png_stream(ReadPng, &source));
+  if (cairo_surface_status(png.get()) != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(std::string("Imagem PNG ilegível: ") + cairo_status_to_string(cairo_surface_status(png.get())));
+  TImage image;
+  image.fWidth = cairo_image_surface_get_width(png.get());
+  image.fHeight = cairo_image_surface_get_height(png.get());
+  image.fSurface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.fWidth, image.fHeight));
+  cairo_t* cr = cairo_create(image.fSurface.get());
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_surface(cr, png.get(), 0, 0);
+  cairo_paint(cr);
+  const cairo_status_t status = cairo_status(cr);
+  cairo_destroy(cr);
+  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(status));
+  return image;
+}
+
+// ---- TBitmap ----
+
+TBitmap::TBitmap(int width, int height, Color fill)
+    : fSurface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height)), fWidth(width), fHeight(height) {
+  if (cairo_surface_status(fSurface.get()) != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(cairo_status_to_string(cairo_surface_status(fSurface.get())));
+  cairo_t* cr = cairo_create(fSurface.get());
+  SetColor(cr, fill);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+}
+
+Color TBitmap::Pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= fWidth || y >= fHeight) return kWhite;
+  cairo_surface_flush(fSurface.get());
+  const unsigned char* data = cairo_image_surface_get_data(fSurface.get());
+  const int stride = cairo_image_surface_get_stride(fSurface.get());
+  std::uint32_t v;
+  std::memcpy(&v, data + static_cast<std::ptrdiff_t>(y) * stride + x * 4, 4);
+  return v & 0xFFFFFF;
+}
+
+TBitmap TBitmap::Top(int height) const {
+  TBitmap top(fWidth, height, kWhite);
+  cairo_t* cr = cairo_create(top.fSurface.get());
+  cairo_set_source_surface(cr, fSurface.get(), 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return top;
+}
+
+std::string TBitmap::PngBytes() const {
+  std::string out;
+  const cairo_status_t status = cairo_surface_write_to_png_stream(fSurface.get(), AppendToString, &out);
+  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(status));
+  return out;
+}
+
+void TBitmap::SavePng(const std::string& path) const {
+  const cairo_status_t status = cairo_surface_write_to_png(fSurface.get(), path.c_str());
+  if (status != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error("Não foi possível gravar \"" + path + "\": " + cairo_status_to_string(status));
+}
+
+// ---- TCanvas ----
+
+namespace {
+
+void SelectFont(cairo_t* cr, const FontSpec& font) {
+  cairo_set_font_face(cr, MatchFont(font.face, font.weight).face);
+  cairo_set_font_size(cr, font.pixelSize < 1 ? 1 : font.pixelSize);
+  cairo_font_options_t* options = cairo_font_options_create();
+  // Advances are not rounded to the grid: the bitmap and the PDF measure alike.
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_antialias(options, font.antialias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
+  cairo_set_font_options(cr, options);
+  cairo_font_options_destroy(options);
+}
+
+}  // namespace
+
+TCanvas::TCanvas(SurfacePtr surface, bool document)
+    : fSurface(std::move(surface)), fCr(cairo_create(fSurface.get())), fDocument(document) {}
+
+TCanvas::~TCanvas() { cairo_destroy(fCr); }
+
+std::unique_ptr<TCanvas> TCanvas::OnBitmap(TBitmap& bitmap) {
+  return std::unique_ptr<TCanvas>(new TCanvas(SurfacePtr(cairo_surface_reference(bitmap.Surface())), false));
+}
+
+std::unique_ptr<TCanvas> TCanvas::ForDocument() {
+  // Text is measured on a one-dot image; the drawings are kept and replayed onto the PDF (a
+  // recording surface painted into a PDF leaks memory in cairo 1.16).
+  return std::unique_ptr<TCanvas>(new TCanvas(SurfacePtr(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1)), true));
+}
+
+void TCanvas::SetFont(const FontSpec& font) {
+  fFont = font;
+  fFontApplied = false;
+}
+
+void TCanvas::ApplyFont() {
+  if (fFontApplied) return;
+  SelectFont(fCr, fFont);
+  fFontApplied = true;
+}
+
+std::string TCanvas::FontFamily() const { return MatchFont(fFont.face, fFont.weight).family; }
+
+int TCanvas::TextWidth(std::string_view utf8) {
+  if (utf8.empty()) return 0;
+  ApplyFont();
+  const std::string text = ValidUtf8Impl(utf8);
+  cairo_text_extents_t ext;
+  cairo_text_extents(fCr, text.c_str(), &ext);
+  return static_cast<int>(std::lround(ext.x_advance));
+}
+
+int TCanvas::TextHeight() {
+  ApplyFont();
+  cairo_font_extents_t ext;
+  cairo_font_extents(fCr, &ext);
+  return static_cast<int>(std::lround(ext.ascent) + std::lround(ext.descent));
+}
+
+int TCanvas::FitChars(std::string_view utf8, int width) {
+  if (width <= 0 || utf8.empty()) return 0;
+  ApplyFont();
+  const std::string text = ValidUtf8Impl(utf8);
+  cairo_scaled_font_t* font = cairo_get_scaled_font(fCr);
+  cairo_glyph_t* glyphs = nullptr;
+  int count = 0;
+  if (cairo_scaled_font_text_to_glyphs(font, 0, 0, text.data(), static_cast<int>(text.size()), &glyphs, &count,
+                                       nullptr, nullptr, nullptr) != CAIRO_STATUS_SUCCESS)
+    return 0;
+  // One glyph per character: a glyph's x is the width of the characters before it.
+  int fit = count;
+  for (int i = 1; i < count; ++i) {
+    if (std::lround(glyphs[i].x) > width) {
+      fit = i - 1;
+      break;
+    }
+  }
+  if (fit == count) {
+    cairo_text_extents_t ext;
+    cairo_scaled_font_glyph_extents(font, glyphs, count, &ext);
+    if (std::lround(ext.x_advance) > width) fit = count - 1;
+  }
+  cairo_glyph_free(glyphs);
+  return fit;
+}
+
+void TCanvas::Draw(cairo_t* cr, const TOperation& op) const {
+  switch (op.kind) {
+    case TOperation::Kind::Text: {
+      SelectFont(cr, op.font);
+      cairo_font_extents_t ext;
+      cairo_font_extents(cr, &ext);
+      SetColor(cr, op.color);
+      cairo_move_to(cr, op.x, op.y + std::lround(ext.ascent));
+      cairo_show_text(cr, op.text.c_str());
+      cairo_new_path(cr);
+      break;
+    }
+    case TOperation::Kind::Rect:
+      SetColor(cr, op.color);
+      cairo_rectangle(cr, op.x, op.y, op.width, op.height);
+      cairo_fill(cr);
+      break;
+    case TOperation::Kind::Image: {
+      const int iw = cairo_image_surface_get_width(op.image.get());
+      const int ih = cairo_image_surface_get_height(op.image.get());
+      cairo_save(cr);
+      cairo_rectangle(cr, op.x, op.y, op.width, op.height);
+      cairo_clip(cr);
+      cairo_translate(cr, op.x, op.y);
+      cairo_scale(cr, static_cast<double>(op.width) / iw, static_cast<double>(op.height) / ih);
+      cairo_set_source_surface(cr, op.image.get(), 0, 0);
+      cairo_pattern_t* pattern = cairo_get_source(cr);
+      const bool grows = op.width >= iw && op.height >= ih;
+      cairo_pattern_set_filter(pattern, grows ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+      cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      break;
+    }
+  }
+}
+
+void TCanvas::TextOut(int x, int y, std::string_view utf8, Color color) {
+  if (utf8.empty()) return;
+  TOperation op;
+  op.kind = TOperation::Kind::Text;
+  op.x = x;
+  op.y = y;
+  op.color = color;
+  op.text = ValidUtf8Impl(utf8);
+  op.font = fFont;
+  if (fDocument) {
+    ApplyFont();
+    op.height = TextHeight();
+    fOperations.push_back(std::move(op));
+  } else {
+    Draw(fCr, op);
+    fFontApplied = false;  // Draw selected the font itself
+  }
+}
+
+void TCanvas::FillRect(int x, int y, int width, int height, Color color) {
+  if (width <= 0 || height <= 0) return;
+  TOperation op;
+  op.x = x;
+  op.y = y;
+  op.width = width;
+  op.height = height;
+  op.color = color;
+  if (fDocument)
+    fOperations.push_back(std::move(op));
+  else
+    Draw(fCr, op);
+}
+
+void TCanvas::StretchDraw(const TImage& image, int x, int y, int width, int height) {
+  if (width <= 0 || height <= 0 || image.Width() <= 0 || image.Height() <= 0) return;
+  TOperation op;
+  op.kind = TOperation::Kind::Image;
+  op.x = x;
+  op.y = y;
+  op.width = width;
+  op.height = height;
+  op.image.reset(cairo_surface_reference(image.Surface()));
+  if (fDocument)
+    fOperations.push_back(std::move(op));
+  else
+    Draw(fCr, op);
+}
+
+int TCanvas::InkBottom() const {
+  long long bottom = 0;
+  for (const TOperation& op : fOperations) bottom = std::max<long long>(bottom, static_cast<long long>(op.y) + op.height);
+  return static_cast<int>(std::min<long long>(bottom, INT_MAX));
+}
+
+std::string TCanvas::ToPdf(int widthDots, int heightDots, int dpi) const {
+  if (!fDocument) throw std::logic_error("ToPdf on a bitmap canvas");
+  const double scale = 72.0 / (dpi > 0 ? dpi : 72);
+  std::string pdf;
+  SurfacePtr surface(cairo_pdf_surface_create_for_stream(AppendToString, &pdf, std::max(1, widthDots) * scale,
+                                                         std::max(1, heightDots) * scale));
+  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Solvero TEF Server");
+  cairo_t* cr = cairo_create(surface.get());
+  cairo_scale(cr, scale, scale);
+  for (const TOperation& op : fOperations) Draw(cr, op);
+  cairo_show_page(cr);
+  const cairo_status_t status = cairo_status(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface.get());
+  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(status));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(cairo_status_to_string(cairo_surface_status(surface.get())));
+  return pdf;
+}
+
+}  // namespace Canvas
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig keeps part of its configuration unreachable once loaded, for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

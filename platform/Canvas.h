@@ -1,0 +1,135 @@
+// Drawing surfaces in device dots: a bitmap in memory, or a page kept as a list of drawing
+// operations that becomes a PDF.
+// Text is laid out with fractional metrics (no hinting of advances), so a page measures the
+// same on both and the PDF keeps its text as text. Stands in for the GDI canvas.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using cairo_surface_t = struct _cairo_surface;
+using cairo_t = struct _cairo;
+
+namespace Canvas {
+
+using Color = std::uint32_t;  // 0xRRGGBB
+inline constexpr Color kBlack = 0x000000;
+inline constexpr Color kWhite = 0xFFFFFF;
+
+// A font as fontconfig resolves it (a face name such as "Arial" finds its metric-compatible
+// stand-in). pixelSize is the em size in dots; weight is the OpenType weight (400, 700, 900).
+struct FontSpec {
+  std::string face;
+  int pixelSize = 12;
+  int weight = 400;
+  bool antialias = true;
+};
+
+// Text as valid UTF-8: every byte that does not start a well-formed character (and NUL) becomes
+// U+FFFD. Text drawn or measured is cleaned this way first.
+std::string ValidUtf8(std::string_view text);
+
+// The family fontconfig chooses for a face name and weight ("Liberation Sans" for "Arial").
+std::string ResolveFamily(const std::string& face, int weight);
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* s) const;
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+
+// A picture decoded from PNG bytes, its transparent parts laid on white.
+class TImage {
+ public:
+  // Throws std::runtime_error when the bytes are not a PNG picture that can be loaded, or when it
+  // is larger than kMaxPixels.
+  static TImage FromPng(std::string_view bytes);
+  static constexpr std::int64_t kMaxPixels = 25'000'000;
+
+  int Width() const { return fWidth; }
+  int Height() const { return fHeight; }
+  cairo_surface_t* Surface() const { return fSurface.get(); }
+
+ private:
+  SurfacePtr fSurface;
+  int fWidth = 0;
+  int fHeight = 0;
+};
+
+// 32 bits per dot, no transparency.
+class TBitmap {
+ public:
+  TBitmap(int width, int height, Color fill);
+  int Width() const { return fWidth; }
+  int Height() const { return fHeight; }
+  Color Pixel(int x, int y) const;  // kWhite outside the bitmap
+  // A new bitmap holding the top rows of this one.
+  TBitmap Top(int height) const;
+  std::string PngBytes() const;
+  void SavePng(const std::string& path) const;  // throws std::runtime_error
+  cairo_surface_t* Surface() const { return fSurface.get(); }
+
+ private:
+  SurfacePtr fSurface;
+  int fWidth = 0;
+  int fHeight = 0;
+};
+
+class TCanvas final {
+ public:
+  // Draws into the bitmap (which must outlive the canvas).
+  static std::unique_ptr<TCanvas> OnBitmap(TBitmap& bitmap);
+  // Keeps an unbounded page that ToPdf turns into a document.
+  static std::unique_ptr<TCanvas> ForDocument();
+  ~TCanvas();
+  TCanvas(const TCanvas&) = delete;
+  TCanvas& operator=(const TCanvas&) = delete;
+
+  void SetFont(const FontSpec& font);
+  // The family the current font resolved to.
+  std::string FontFamily() const;
+  // Advance width of the text, rounded to whole dots.
+  int TextWidth(std::string_view utf8);
+  // Ascent plus descent of the current font, each rounded to whole dots (the cell height).
+  int TextHeight();
+  // How many leading characters (code points) of the text fit in width dots.
+  int FitChars(std::string_view utf8, int width);
+  // The text with its cell's top-left corner at (x, y).
+  void TextOut(int x, int y, std::string_view utf8, Color color);
+  void FillRect(int x, int y, int width, int height, Color color);
+  // The picture stretched to width x height at (x, y): averaged when it shrinks, each source dot
+  // kept square and sharp when it grows (QR codes stay crisp).
+  void StretchDraw(const TImage& image, int x, int y, int width, int height);
+
+  // Document canvases: the lowest row drawn on so far, plus one (0 when nothing was drawn).
+  int InkBottom() const;
+  // Document canvases: one PDF page widthDots x heightDots at dpi dots per inch, holding what
+  // was drawn (dots beyond the page are cut).
+  std::string ToPdf(int widthDots, int heightDots, int dpi) const;
+
+ private:
+  // One drawing of a document page, replayed onto the PDF.
+  struct TOperation {
+    enum class Kind { Text, Rect, Image } kind = Kind::Rect;
+    int x = 0, y = 0, width = 0, height = 0;
+    Color color = kBlack;
+    std::string text;
+    FontSpec font;
+    SurfacePtr image;
+  };
+
+  TCanvas(SurfacePtr ownSurface, bool document);
+  void ApplyFont();
+  void Draw(cairo_t* cr, const TOperation& op) const;
+
+  SurfacePtr fSurface;  // the bitmap's (borrowed) or a small one to measure on
+  cairo_t* fCr;
+  bool fDocument;
+  FontSpec fFont;
+  bool fFontApplied = false;
+  std::vector<TOperation> fOperations;
+};
+
+}  // namespace Canvas

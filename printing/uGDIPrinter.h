@@ -1,0 +1,116 @@
+// TGDIPrinter: draws a receipt as one column growing downwards, in the printer's dots, on a
+// page that becomes a PDF job for the named printer, or on a preview bitmap.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Canvas.h"
+#include "platform/Printers.h"
+#include "printing/uReceiptRenderer.h"
+
+class TGDIPrinter : public IReceiptRenderer {
+ public:
+  static constexpr const char* kFace = "Arial";
+  static constexpr const char* kDocumentTitle = "Cupom Fiscal";
+  static constexpr int kPreviewDpi = 96;
+  static constexpr int kPreviewHeight = 6000;
+  static constexpr int kLineFeedDots = 30;
+  // No receipt is longer than this; past it the job fails instead of feeding paper for ever.
+  static constexpr int kMaxLengthInches = 200;
+
+  explicit TGDIPrinter(std::string APrinterName);
+  ~TGDIPrinter() override;  // an open job is cancelled
+  TGDIPrinter(const TGDIPrinter&) = delete;
+  TGDIPrinter& operator=(const TGDIPrinter&) = delete;
+
+  // Opens a job on the installed printer whose name matches PrinterName ignoring letter case,
+  // at its default resolution and paper width.
+  virtual void BeginPrint();
+  // Closes the page and submits it as one PDF job titled "Cupom Fiscal".
+  virtual void EndPrint();
+  void CancelPrint();
+  // A page in memory for a given paper set-up, without a printer; EndDocument gives its PDF.
+  void BeginDocument(const Printers::PageSetup& setup);
+  std::string EndDocument();
+
+  // Draws into a white bitmap AWidthPx wide and 6000 high at ADpi (96 unless asked otherwise).
+  void BeginPreview(int AWidthPx, int ADpi = kPreviewDpi);
+  // The drawn part of the preview (down to the position plus 8 mm), owned by the caller.
+  std::unique_ptr<Canvas::TBitmap> EndPreview();
+
+  void Initialize();
+  void SetAlignment(TTextAlign AAlign) override { FCurrentAlign = AAlign; }
+  void SetBold(bool AOn) override { FCurrentBold = AOn; }
+  void SetFontSize(TFontSize ASize) override { FCurrentSize = ASize; }
+  void SetInverse(bool AOn) override { FCurrentInv = AOn; }
+  TFontSize CurrentFontSize() const override { return FCurrentSize; }
+  bool CurrentBold() const override { return FCurrentBold; }
+
+  void PrintText(const std::string& AText) override;
+  void PrintLine(const std::string& AText) override;
+  void PrintPieces(const std::vector<TTextPiece>& APieces) override;
+  void PrintLineFeed(int ALines) override;
+  void PrintHRule() override;
+  void PrintRow(const std::string& ALeft, const std::string& ARight, bool ABold) override;
+  void PrintQRCode(const std::string& ABase64Data, const std::string& ATitle) override;
+  void PrintImage(const std::string& ABase64Data, int AWidthMm, int AHeightMm) override;
+  void Cut(bool APartial) override {}
+  bool SendToPrinter();
+
+  // Properties.
+  const std::string& PrinterName() const { return FPrinterName; }
+  void SetPrinterName(std::string v) { FPrinterName = std::move(v); }
+  int NormalFontPt() const { return FNormalPt; }
+  void SetNormalFontPt(int v) { FNormalPt = v; }
+  int LargeFontPt() const { return FLargePt; }
+  void SetLargeFontPt(int v) { FLargePt = v; }
+  int CurrentY() const { return FCurY; }
+  TTextAlign CurrentAlign() const { return FCurrentAlign; }
+  bool CurrentInverse() const { return FCurrentInv; }
+
+  // Measures.
+  int PtToPx(int pt) const;
+  int MmToPx(double mm) const;
+  int LeftEdge() const { return FMarginLeft; }
+  int RightEdge() const { return FPageWidth - FMarginRight; }
+  int PrintableWidth() const { return FPageWidth - FMarginLeft - FMarginRight; }
+  int PageWidth() const { return FPageWidth; }
+  int DpiY() const { return FDpiY; }
+  int LineHeight();
+  // The family the text font resolves to (for "Arial": Liberation Sans).
+  std::string FontFamily();
+  // Word wrapping of PrintLine, and the characters of a text that fit in a width.
+  std::vector<std::string> WrapText(const std::string& AText);
+  int FitChars(const std::string& AText, int AWidth);
+  int TextWidth(const std::string& AText);
+
+ private:
+  void ApplyFont();
+  void SetMargins();
+  void DrawPiece(int x, int y, const std::string& text, int width, int height);
+  // Moves the position down, failing past the longest receipt.
+  void AdvanceY(long long dots);
+  Canvas::TImage DecodeImage(const std::string& ABase64Data, const char* invalidText) const;
+  int AlignedX(int width) const;
+
+  std::unique_ptr<Canvas::TCanvas> FCanvas;
+  int FCurY = 0;
+  int FCurX = 0;
+  int FPageWidth = 0;
+  int FMarginLeft = 0, FMarginRight = 0, FMarginTop = 0;
+  int FDpiX = Printers::kDefaultDpi, FDpiY = Printers::kDefaultDpi;
+  std::unique_ptr<Canvas::TBitmap> FPreviewBmp;
+  bool FIsPrinting = false;
+  std::string FPrinterName;
+  bool FCurrentBold = false;
+  TFontSize FCurrentSize = fsNormal;
+  TTextAlign FCurrentAlign = taLeft;
+  bool FCurrentInv = false;
+  int FNormalPt = 9;
+  int FLargePt = 10;
+
+  std::string FDestination;  // the installed name BeginPrint found
+  int FPaperWidthDots = 0;
+};
