@@ -158,6 +158,8 @@ class TKoCliSiTefCliSiTef : public TKoCliSiTefClass {
   void FimDoLaco();
   bool BibliotecaCarregada() const { return xEscreveMensagemPermanentePinPad != nullptr; }
   void ExigirBiblioteca() const;
+  // Raises the driver's "not initialized" error when the function entry points are not bound.
+  void ExigirFuncoes() const;
 
   bool fIniciouRequisicao = false;
   bool fReimpressao = false;
