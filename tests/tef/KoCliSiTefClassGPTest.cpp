@@ -362,7 +362,11 @@ TEST_F(TrocaArquivos, AGPThatIsNotRunningIsStartedAndAskedAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   EXPECT_TRUE(tef->ADM());
+  // Ends the program this test started, and waits until it is gone (the driver's launcher reaps it).
   kill(pid, SIGTERM);
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limite)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST_F(TrocaArquivos, WithoutAProgramOrAutomaticActivationTheGPStaysDown) {
