@@ -99,10 +99,21 @@ bool TKoCliSiTef::ConfirmarTransacao(bool confirma, const std::string& documento
 
 // ---- Driver selection and the log ----
 
+// A kind without a driver in the list (every kind but CliSiTef, in this system) changes only fGPAtual.
 void TKoCliSiTef::SelecionarGP(TKoCliSiTefTipo gp) {
   if (gp == fGPAtual) return;
   fGPAtual = gp;
-  if (gp == gpCliSiTef) fTefClass = fTefCliSiTef;
+  if (gp == gpCliSiTef) {
+    fTefClass = fTefCliSiTef;
+    return;
+  }
+  for (int i = 0; i < fTEFList->Count(); ++i) {
+    TKoCliSiTefClass& d = fTEFList->Objects(i);
+    if (&d != fTefCliSiTef && d.Tipo() == gp) {
+      fTefClass = &d;
+      return;
+    }
+  }
 }
 
 TKoCliSiTefClass& TKoCliSiTef::TefAtual() const {

@@ -391,7 +391,9 @@ class TKoCliSiTefRespostasPendentes : public TKoCliSiTefListaPropria<TKoCliSiTef
 class TKoCliSiTef;
 
 // ---- Driver base: state, TEF log, payment checks, backups, recovery walks, receipt printing ----
-// Operations that talk to a GP program are left to each driver.
+// The base is also a complete driver for GP programs that exchange field-line files with the
+// point of sale: a driver of that kind sets the four file names and the program; the CliSiTef
+// driver replaces the exchange with calls into its library.
 
 class TKoCliSiTefClass : public TComponent {
  public:
@@ -442,46 +444,53 @@ class TKoCliSiTefClass : public TComponent {
 
   // Virtual operations, in their fixed order.
   virtual void SetNumVias(int value) { fpNumVias = value; }
-  // The file exchange with a GP program is not part of this build: these raise EKoCliSiTefErro.
-  virtual void IniciarRequisicao(const std::string& aHeader, int aID);
+  // The file exchange: a request written to the temporary file and renamed to the request file,
+  // acknowledged by the GP with the status file, answered with the response file.
+  // Identifier: aID when above 0, else the last one plus 1.
+  virtual void IniciarRequisicao(const std::string& aHeader, int aID = 0);
   virtual void IncluirIdentificacao();
+  // Writes the request and waits EsperaSTS seconds for its status file.
   virtual void FinalizarRequisicao();
   virtual bool ConferirResposta();
+  // Waits, without a limit, for the response file of the request; others are logged and dropped.
   virtual void LerRespostaRequisicao();
   virtual void FinalizarResposta(bool apagarArqResp);
   virtual void CopiarResposta(std::string& arqBackup);
-  virtual void ProcessarResposta() = 0;
-  virtual bool ProcessarRespostaPagamento(const std::string& indiceFPG_ECF, Currency valor) = 0;
-  virtual void ChecarRequisicaoIniciada() = 0;
+  virtual void ProcessarResposta();
+  virtual bool ProcessarRespostaPagamento(const std::string& indiceFPG_ECF, Currency valor);
+  virtual void ChecarRequisicaoIniciada();
   virtual void ImprimirRelatorio();
   virtual void ConfirmarTransacoesGravadas();
   virtual void ValidarValorPagamento(Currency valor);
-  virtual void Inicializar() = 0;
+  virtual void Inicializar();
   virtual void DesInicializar();
   virtual int LerTrilha3(AnsiString& aResposta);
   virtual int LerCartaoSeguro();
-  virtual void AtivarGP() = 0;
-  virtual void VerificaAtivo() = 0;
+  virtual void AtivarGP();
+  virtual void VerificaAtivo();
   virtual void CancelarTransacoesPendentesClass();
   virtual void ConfirmarTransacoesAnteriores();
-  virtual void ATV() = 0;
-  virtual bool ADM() = 0;
+  virtual void ATV();
+  virtual bool ADM();
   virtual bool CRT(Currency valor, const std::string& indiceFPG_ECF, const std::string& numeroCartao,
                    const std::string& dataVencimento, const std::string& cvv, const std::string& qtdParcela,
-                   const std::string& documentoVinculado, int moeda) = 0;
+                   const std::string& documentoVinculado, int moeda);
   virtual bool CHQ(Currency valor, const std::string& indiceFPG_ECF, const std::string& documentoVinculado,
                    const std::string& cmc7, char tipoPessoa, const std::string& documentoPessoa,
                    TDateTime dataCheque, const std::string& banco, const std::string& agencia,
                    const std::string& agenciaDC, const std::string& conta, const std::string& contaDC,
-                   const std::string& cheque, const std::string& chequeDC, const std::string& compensacao) = 0;
+                   const std::string& cheque, const std::string& chequeDC, const std::string& compensacao);
   virtual void NCN();
   virtual void NCN(const std::string& rede, const std::string& nsu, const std::string& finalizacao, Currency valor,
-                   const std::string& documentoVinculado) = 0;
+                   const std::string& documentoVinculado);
   virtual void CNF();
   virtual void CNF(const std::string& rede, const std::string& nsu, const std::string& finalizacao,
-                   const std::string& documentoVinculado) = 0;
+                   const std::string& documentoVinculado);
   virtual bool CNC();
-  virtual bool CNC(const std::string& rede, const std::string& nsu, TDateTime dataHoraTransacao, Currency valor) = 0;
+  virtual bool CNC(const std::string& rede, const std::string& nsu, TDateTime dataHoraTransacao, Currency valor);
+
+  // The GP program is started this long before ATV is tried again.
+  static constexpr int kEsperaAtivacaoMs = 2000;
 
  protected:
   TKoCliSiTef& Componente() const { return fComponente; }
@@ -495,10 +504,20 @@ class TKoCliSiTefClass : public TComponent {
   void SetIDSeq(int v) { fpIDSeq = v; }
   void SetAguardandoResposta(bool v) { fpAguardandoResposta = v; }
   void SetInicializadoFlag(bool v) { fpInicializado = v; }
+  // The error of VerificaInicializado.
+  [[noreturn]] void FalhaNaoInicializado() const;
 
  private:
   // After printing: confirm (printed) or undo the transaction of the backup, then delete it.
   void DecidirBackup(bool impresso);
+  // ADM and both CNC from IncluirIdentificacao on: exchange, read, process, always finish.
+  bool ExecutarAdministrativa();
+  // One wait for a file, polling every EsperaSleep ms and raising OnAguardaResp each round, then
+  // once more with -1; limiteSegundos < 0 waits without a limit. True when the file is there.
+  bool AguardarArquivo(const std::string& metodo, const std::string& arquivo, const std::string& arquivoEvento,
+                       int limiteSegundos, bool& interromper);
+  // All lines of the response content, joined by CR LF.
+  std::string ConteudoResposta();
 
  private:
   TKoCliSiTef& fComponente;

@@ -79,8 +79,11 @@ void TKoCliSiTefClass::GravaLog(AnsiStringView texto) const {
 }
 
 void TKoCliSiTefClass::VerificaInicializado() const {
-  if (!fpInicializado)
-    throw EKoCliSiTefGPNaoInicializado("Gerenciador Padrão: " + Name() + " não foi inicializado");
+  if (!fpInicializado) FalhaNaoInicializado();
+}
+
+void TKoCliSiTefClass::FalhaNaoInicializado() const {
+  throw EKoCliSiTefGPNaoInicializado("Gerenciador Padrão: " + Name() + " não foi inicializado");
 }
 
 void TKoCliSiTefClass::SetArqReq(const std::string& v) { fArqReq = Trim(v); }
@@ -105,31 +108,17 @@ int TKoCliSiTefClass::LerTrilha3(AnsiString& /*aResposta*/) {
 
 int TKoCliSiTefClass::LerCartaoSeguro() { throw EKoCliSiTefErro("Leitura segura de cartão não disponível em " + Name()); }
 
-namespace {
-
-[[noreturn]] void SemTrocaDeArquivos(const std::string& driver, const char* operacao) {
-  throw EKoCliSiTefErro(std::string("Troca de arquivos com o Gerenciador Padrão não disponível (") + operacao +
-                        ") em " + driver);
-}
-
-}  // namespace
-
-void TKoCliSiTefClass::IniciarRequisicao(const std::string&, int) { SemTrocaDeArquivos(Name(), "IniciarRequisicao"); }
-void TKoCliSiTefClass::IncluirIdentificacao() { SemTrocaDeArquivos(Name(), "IncluirIdentificacao"); }
-void TKoCliSiTefClass::FinalizarRequisicao() { SemTrocaDeArquivos(Name(), "FinalizarRequisicao"); }
-bool TKoCliSiTefClass::ConferirResposta() { SemTrocaDeArquivos(Name(), "ConferirResposta"); }
-void TKoCliSiTefClass::LerRespostaRequisicao() { SemTrocaDeArquivos(Name(), "LerRespostaRequisicao"); }
-void TKoCliSiTefClass::FinalizarResposta(bool) { SemTrocaDeArquivos(Name(), "FinalizarResposta"); }
-bool TKoCliSiTefClass::CNC() { SemTrocaDeArquivos(Name(), "CNC"); }
-
+// Copies, not references: starting a request clears the response they come from.
 void TKoCliSiTefClass::CNF() {
-  TKoCliSiTefResp& r = Resp();
-  CNF(r.Rede(), r.NSU(), r.Finalizacao(), r.DocumentoVinculado());
+  const TKoCliSiTefResp& r = Resp();
+  const std::string rede = r.Rede(), nsu = r.NSU(), finalizacao = r.Finalizacao(), documento = r.DocumentoVinculado();
+  CNF(rede, nsu, finalizacao, documento);
 }
 
 void TKoCliSiTefClass::NCN() {
-  TKoCliSiTefResp& r = Resp();
-  NCN(r.Rede(), r.NSU(), r.Finalizacao(), r.ValorTotal(), r.DocumentoVinculado());
+  const TKoCliSiTefResp& r = Resp();
+  const std::string rede = r.Rede(), nsu = r.NSU(), finalizacao = r.Finalizacao(), documento = r.DocumentoVinculado();
+  NCN(rede, nsu, finalizacao, r.ValorTotal(), documento);
 }
 
 void TKoCliSiTefClass::ValidarValorPagamento(Currency valor) {

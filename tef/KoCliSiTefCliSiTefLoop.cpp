@@ -62,9 +62,16 @@ bool ComecaCom(const std::string& texto, const std::string& prefixo) { return te
 
 }  // namespace
 
+// After DesInicializar, or when loading failed half-way, the entry points are null.
+void TKoCliSiTefCliSiTef::ExigirFuncoes() const {
+  if (!xIniciaFuncaoSiTefInterativo || !xContinuaFuncaoSiTefInterativo)
+    FalhaNaoInicializado();
+}
+
 int TKoCliSiTefCliSiTef::IniciarFuncaoSiTef(int funcao, const AnsiString& nome, Currency valor,
                                            const AnsiString& /*documento*/, const AnsiString& restricoes) {
   if (AguardandoResposta()) throw Exception("Requisição anterior não concluida");
+  ExigirFuncoes();
   fIniciouRequisicao = true;
   const TDateTime agora = Now();
   const std::string d = FormatDateTime("yyyymmdd", agora);
@@ -100,6 +107,7 @@ int TKoCliSiTefCliSiTef::IniciarFuncaoSiTef(int funcao, const AnsiString& nome, 
 int TKoCliSiTefCliSiTef::ContinuarFuncaoSiTef(bool lerIDAmigo, const std::string& numeroCartao,
                                              const std::string& dataVencimento, const std::string& cvv,
                                              std::string qtdParcela) {
+  ExigirFuncoes();
   TKoCliSiTef& componente = Componente();
   fIniciouRequisicao = true;
   fReimpressao = false;
@@ -128,7 +136,12 @@ int TKoCliSiTefCliSiTef::ContinuarFuncaoSiTef(bool lerIDAmigo, const std::string
     componente.DoExibeMsg(opmRemoverMsgOperador, "");
     componente.DoExibeMsg(opmRemoverMsgCliente, "");
   };
+  // Without a handler nobody can answer: the prompt counts as abandoned.
   auto perguntarCampo = [&](TKoCliSiTefCliSiTefOperacaoCampo operacao) {
+    if (!componente.OnObtemCampo) {
+      digitado = false;
+      return;
+    }
     componente.OnObtemCampo(mensagem, tamanhoMinimo, tamanhoMaximo, static_cast<int>(tipoCampo), operacao, resposta,
                             digitado, voltarMenu);
   };
@@ -253,7 +266,8 @@ int TKoCliSiTefCliSiTef::ContinuarFuncaoSiTef(bool lerIDAmigo, const std::string
             }
             const std::vector<std::string> opcoes = OpcoesDoMenu(mensagem);
             int item = -1;
-            componente.OnExibeMenu(titulo, opcoes, item, voltarMenu);
+            // Without a handler the selection stays outside the list: the menu counts as abandoned.
+            if (componente.OnExibeMenu) componente.OnExibeMenu(titulo, opcoes, item, voltarMenu);
             if (!voltarMenu) {
               if (item >= 0 && item < static_cast<int>(opcoes.size()))
                 resposta = ToAnsi(opcoes[static_cast<std::size_t>(item)].substr(0, opcoes[static_cast<std::size_t>(item)].find(':')));

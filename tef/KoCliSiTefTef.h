@@ -178,6 +178,8 @@ class TKoCliSiTefCliSiTef : public TKoCliSiTefClass {
   void ChamarFinalizaFuncao(bool confirma, const std::string& documento, const std::string& d, const std::string& h);
   bool BibliotecaCarregada() const { return xEscreveMensagemPermanentePinPad != nullptr; }
   void ExigirBiblioteca() const;
+  // Raises the driver's "not initialized" error when the function entry points are not bound.
+  void ExigirFuncoes() const;
 
   bool fIniciouRequisicao = false;
   std::string fCupomFuncao, fDataFuncao, fHoraFuncao;

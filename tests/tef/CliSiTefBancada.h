@@ -16,6 +16,14 @@
 
 namespace teftest {
 
+// A field the host was asked for.
+struct CampoVisto {
+  std::string titulo;
+  int minimo = 0, maximo = 0, tipo = 0;
+  TKoCliSiTefCliSiTefOperacaoCampo operacao = tcString;
+  std::string inicial;  // the answer the driver offered before asking
+};
+
 struct RespostaAprovada {
   std::string header, nsu, documento, bandeira, rede;
   Currency valor;
@@ -57,22 +65,35 @@ class CliSiTefBancada {
   std::unique_ptr<TKoCliSiTef> tef;
   TKoCliSiTefCliSiTef* driver = nullptr;
 
-  // Script: menu answers (index into the options) in order, field answers by field type,
-  // how many waits to let pass before interrupting (-1: never).
+  // Script: menu answers (index into the options; kVoltar goes back) in order, field answers by
+  // field type (kVoltar goes back), how many waits to let pass before interrupting (-1: never).
+  static constexpr const char* kVoltar = "<voltar>";
+  static constexpr int kMenuVoltar = -100;
   std::deque<int> menus;
   std::map<int, std::deque<std::string>> campos;
   int esperasAntesDeInterromper = -1;
   int respostaSimNao = mrYes;
+  std::string respostaCheque;
 
   // What the host saw.
   std::vector<std::string> mensagens;  // "opmX text"
   std::vector<std::string> menusVistos;
+  std::vector<std::string> titulos;    // title of each menu shown
   std::vector<int> camposPedidos;
+  std::vector<CampoVisto> camposVistos;
+  std::vector<std::string> cheques, senhas;  // titles of the cheque and password prompts
   std::vector<std::string> qrcodes;
   int esperas = 0;
   std::vector<RespostaAprovada> aprovadas;
 
   void Inicializar() { tef->Inicializar(gpCliSiTef); }
+
+  // Every function started from now on plays this script (JSON) in the stand-in.
+  void Roteiro(const std::string& json) {
+    const std::string arquivo = pasta / "roteiro.json";
+    WriteBytes(arquivo, json);
+    setenv("CLISITEF_SIM_ROTEIRO", arquivo.c_str(), 1);
+  }
 
   bool Mostrou(const std::string& texto) const {
     for (const auto& m : mensagens)
@@ -111,25 +132,37 @@ class CliSiTefBancada {
       ret = 1;
     };
     tef->OnInfoECF = [](TKoCliSiTefInfoECF, std::string& ret) { ret = "L"; };
-    tef->OnExibeMenu = [this](const std::string&, const std::vector<std::string>& opcoes, int& item, bool&) {
+    tef->OnExibeMenu = [this](const std::string& titulo, const std::vector<std::string>& opcoes, int& item,
+                              bool& voltar) {
       std::string todas;
       for (const auto& o : opcoes) todas += o + ";";
       menusVistos.push_back(todas);
+      titulos.push_back(titulo);
       if (menus.empty()) return;
-      item = menus.front();
+      if (menus.front() == kMenuVoltar) voltar = true;
+      else item = menus.front();
       menus.pop_front();
     };
-    tef->OnObtemCampo = [this](const std::string&, int, int, int tipo, TKoCliSiTefCliSiTefOperacaoCampo,
-                               AnsiString& resposta, bool& digitado, bool&) {
+    tef->OnObtemCampo = [this](const std::string& titulo, int minimo, int maximo, int tipo,
+                               TKoCliSiTefCliSiTefOperacaoCampo operacao, AnsiString& resposta, bool& digitado,
+                               bool& voltar) {
       camposPedidos.push_back(tipo);
+      camposVistos.push_back({titulo, minimo, maximo, tipo, operacao, FromAnsi(resposta)});
       auto it = campos.find(tipo);
       if (it == campos.end() || it->second.empty()) {
         digitado = false;
         return;
       }
-      resposta = ToAnsi(it->second.front());
+      if (it->second.front() == kVoltar) voltar = true;
+      else resposta = ToAnsi(it->second.front());
       it->second.pop_front();
     };
+    tef->OnObtemCheque = [this](const std::string& titulo, int, TKoCliSiTefCliSiTefOperacaoCampo, AnsiString& resposta,
+                                bool&, bool&) {
+      cheques.push_back(titulo);
+      resposta = ToAnsi(respostaCheque);
+    };
+    tef->OnObterSenha = [this](const std::string& titulo, bool&) { senhas.push_back(titulo); };
     tef->OnAguardaResp = [this](const std::string&, int, bool& interromper) {
       ++esperas;
       if (esperasAntesDeInterromper >= 0 && esperas > esperasAntesDeInterromper) interromper = true;

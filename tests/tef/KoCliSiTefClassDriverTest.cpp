@@ -168,23 +168,29 @@ TEST_F(Base, InicializadoPropertyRunsTheVirtualOperations) {
   EXPECT_EQ(LinhasLog(), std::vector<std::string>{"Teste DesInicializado"});
 }
 
-TEST_F(Base, WithoutAFileExchangeTheBaseRefusesItsOperations) {
+TEST_F(Base, TheBaseRefusesTrackReadingAndExchangesOutOfOrder) {
   AnsiString trilha;
-  const std::pair<const char*, std::function<void()>> casos[] = {
-      {"LerTrilha3", [&] { Classe().TKoCliSiTefClass::LerTrilha3(trilha); }},
-      {"LerCartaoSeguro", [&] { Classe().TKoCliSiTefClass::LerCartaoSeguro(); }},
-      {"IniciarRequisicao", [&] { Classe().TKoCliSiTefClass::IniciarRequisicao("CRT", 1); }},
-      {"IncluirIdentificacao", [&] { Classe().TKoCliSiTefClass::IncluirIdentificacao(); }},
-      {"FinalizarRequisicao", [&] { Classe().TKoCliSiTefClass::FinalizarRequisicao(); }},
-      {"ConferirResposta", [&] { Classe().TKoCliSiTefClass::ConferirResposta(); }},
-      {"LerRespostaRequisicao", [&] { Classe().TKoCliSiTefClass::LerRespostaRequisicao(); }},
-      {"FinalizarResposta", [&] { Classe().TKoCliSiTefClass::FinalizarResposta(true); }},
-      {"CNC", [&] { Classe().TKoCliSiTefClass::CNC(); }},
+  struct Caso {
+    const char* nome;
+    std::function<void()> chamada;
+    const char* texto;
   };
-  for (const auto& [nome, chamada] : casos) {
-    const Erro e = Capturar(chamada);
-    EXPECT_TRUE(e.tef) << nome << ": " << e.texto;
-    EXPECT_NE(e.texto.find("Teste"), std::string::npos) << nome << ": " << e.texto;
+  const Caso casos[] = {
+      {"LerTrilha3", [&] { Classe().TKoCliSiTefClass::LerTrilha3(trilha); }, "Leitura da trilha 3 não disponível em Teste"},
+      {"LerCartaoSeguro", [&] { Classe().TKoCliSiTefClass::LerCartaoSeguro(); },
+       "Leitura segura de cartão não disponível em Teste"},
+      // The exchange needs an initialized driver, and each step a request that was started.
+      {"IniciarRequisicao", [&] { Classe().TKoCliSiTefClass::IniciarRequisicao("CRT", 1); },
+       "Gerenciador Padrão: Teste não foi inicializado"},
+      {"AtivarGP", [&] { Classe().TKoCliSiTefClass::AtivarGP(); },
+       "Nome do executável do Gerenciador Padrão não definido"},
+      {"ChecarRequisicaoIniciada", [&] { Classe().TKoCliSiTefClass::ChecarRequisicaoIniciada(); },
+       "Nenhuma Requisição Iniciada"},
+  };
+  for (const Caso& c : casos) {
+    const Erro e = Capturar(c.chamada);
+    EXPECT_TRUE(e.tef) << c.nome << ": " << e.texto;
+    EXPECT_EQ(e.texto, c.texto) << c.nome;
   }
   EXPECT_TRUE(driver->chamadas.empty());
 }
