@@ -167,6 +167,8 @@ class TDmSitef : public IMessageTarget {
   void OpenTransaction(IClientConnection* dono, const std::string& sessao, const std::string& chave);
   void CloseTransaction();
   bool TransactionRunning();
+  // Messages handed to the running transaction and not taken yet (tests).
+  std::size_t MessagesWaiting();
 
   // ---- Small routes ----
   void InitializeSiTef(const std::string& pContent, TSession& pSession);
@@ -219,6 +221,7 @@ class TDmSitef : public IMessageTarget {
   struct TTransacaoEmCurso {
     std::string sessao, chave;
     IClientConnection* dono = nullptr;
+    // Answers (and cancellations) of the client, in the order they came.
     std::deque<std::string> caixa;
     bool aceitaRespostas = true;
     // The owner left: answers wait once for another connection of the session, then end at once.
@@ -253,6 +256,10 @@ class TDmSitef : public IMessageTarget {
   void EnviarResultado(const std::string& msg);
   void DeliverPendingResults(const std::string& sessao, IClientConnection& connection);
   std::optional<std::string> ProximaMensagem(std::chrono::milliseconds espera);
+  // Takes the oldest message of the mailbox (the lock held); nullopt when it is empty.
+  std::optional<std::string> TomarDaCaixa();
+  // The transaction's last word is on its way: later messages of the page are not answers.
+  void EncerrarRespostas();
   // True when a message for the transaction waits, or arrives within the time.
   bool EsperarMensagem(std::chrono::milliseconds espera);
   // A QR code shown while the library waits (kept to be shown again after a takeover).

@@ -180,7 +180,7 @@ void TDmSitef::CloseTransaction() {
   {
     std::lock_guard lock(fEstado);
     if (fTransacao && !fTransacao->caixa.empty())
-      fHost.GravaLog("Mensagens do cliente descartadas ao fim da transação: " +
+      fHost.GravaLog("Respostas do cliente sem pergunta descartadas ao fim da transação: " +
                      std::to_string(fTransacao->caixa.size()));
     fTransacao.reset();
   }
@@ -190,6 +190,25 @@ void TDmSitef::CloseTransaction() {
 bool TDmSitef::TransactionRunning() {
   std::lock_guard lock(fEstado);
   return fTransacao.has_value();
+}
+
+std::size_t TDmSitef::MessagesWaiting() {
+  std::lock_guard lock(fEstado);
+  return fTransacao ? fTransacao->caixa.size() : 0;
+}
+
+std::optional<std::string> TDmSitef::TomarDaCaixa() {
+  if (!fTransacao || fTransacao->caixa.empty()) return std::nullopt;
+  std::string m = std::move(fTransacao->caixa.front());
+  fTransacao->caixa.pop_front();
+  return m;
+}
+
+void TDmSitef::EncerrarRespostas() {
+  std::lock_guard lock(fEstado);
+  if (!fTransacao) return;
+  fTransacao->aceitaRespostas = false;
+  fTransacao->prompt.clear();
 }
 
 bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValue& objeto,
@@ -228,12 +247,15 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
         reexibir.push_back(WriteJson(TJsonValue::Object().Add("type", "can_cancel").Add("can_cancel", true)));
       if (!t.prompt.empty()) reexibir.push_back(t.prompt);
     }
-    // The owner's messages are all the transaction's to read, in order. A connection taking over
-    // hands it only answers and cancellations; a repeated request for the running operation only
-    // takes it over, and anything else it sends is handled as usual.
-    const bool resposta = route == "/transaction" || route == "/transaction/cancel";
-    if (!novoPedido && (doDono || resposta)) {
-      if (t.caixa.size() >= kMaxCaixaMensagens) t.caixa.pop_front();
+    // Answers and cancellations are the transaction's to read, in order; a repeated request for
+    // the running operation only takes it over. Any other route (a status or version question, a
+    // session of its own) is handled as usual, also for the owner: it is no answer to a prompt.
+    const bool resposta = !objeto.Find("route") || route == "/transaction" || route == "/transaction/cancel";
+    if (!novoPedido && resposta) {
+      if (t.caixa.size() >= kMaxCaixaMensagens) {
+        fHost.GravaLog("Mensagem do cliente descartada: a transação não lê as respostas a tempo.");
+        t.caixa.pop_front();
+      }
       t.caixa.push_back(message);
     } else if (!novoPedido) {
       despachar = true;
@@ -337,14 +359,12 @@ void TDmSitef::Dispatch(IClientConnection& connection, const TJsonValue& objeto,
 // ---- Results that must reach the page ----
 
 void TDmSitef::EnviarResultado(const std::string& msg) {
+  // The page may send its next request the moment it has this: that one is no answer.
+  EncerrarRespostas();
   std::string sessao;
   {
     std::lock_guard lock(fEstado);
-    if (fTransacao) {
-      fTransacao->aceitaRespostas = false;
-      fTransacao->prompt.clear();
-      sessao = fTransacao->sessao;
-    }
+    if (fTransacao) sessao = fTransacao->sessao;
   }
   if (SendClientMessage(msg)) return;
   if (sessao.empty()) return;
@@ -384,10 +404,7 @@ std::optional<std::string> TDmSitef::ProximaMensagem(std::chrono::milliseconds e
   fMudou.wait_until(lock, limite, [&] {
     return fEncerrando || !fTransacao || !fTransacao->caixa.empty() || !fTransacao->aceitaRespostas;
   });
-  if (!fTransacao || fTransacao->caixa.empty()) return std::nullopt;
-  std::string m = std::move(fTransacao->caixa.front());
-  fTransacao->caixa.pop_front();
-  return m;
+  return TomarDaCaixa();
 }
 
 bool TDmSitef::EsperarMensagem(std::chrono::milliseconds espera) {
@@ -426,8 +443,7 @@ std::string TDmSitef::GetClientResponse() {
       });
     }
     if (fTransacao && !fTransacao->caixa.empty()) {
-      mensagem = std::move(fTransacao->caixa.front());
-      fTransacao->caixa.pop_front();
+      mensagem = TomarDaCaixa();
       fTransacao->prompt.clear();
     } else if (fTransacao) {
       semCliente = fTransacao->dono == nullptr;

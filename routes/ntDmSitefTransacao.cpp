@@ -220,6 +220,7 @@ void TDmSitef::ExecutarTransacao(std::shared_ptr<TPedidoTransacao> pedido) {
   try {
     if (!tef.Inicializado(gpCliSiTef)) tef.Inicializar(gpCliSiTef);
     if (!tef.Inicializado(gpCliSiTef)) {
+      EncerrarRespostas();
       SendError("SiTef não inicializado.");
     } else {
       // The library undoes what it still holds when a function starts: settle it first.
@@ -259,9 +260,12 @@ void TDmSitef::ExecutarTransacao(std::shared_ptr<TPedidoTransacao> pedido) {
       }
     }
   } catch (const std::exception& e) {
+    // A function the library started always ends with a result the page can act on; otherwise
+    // this error is the last word.
+    const bool comResultado = funcoesAntes >= 0 && CliSiTef().FuncoesIniciadas() != funcoesAntes && !fConcluido;
+    if (!comResultado) EncerrarRespostas();
     SendError(e.what());
-    // A function the library started always ends with a result the page can act on.
-    if (funcoesAntes >= 0 && CliSiTef().FuncoesIniciadas() != funcoesAntes && !fConcluido)
+    if (comResultado)
       EnviarResultado(WriteJson(TJsonValue::Object()
                                     .Add("type", "result")
                                     .Add("status", "canceled")

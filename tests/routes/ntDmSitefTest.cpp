@@ -84,9 +84,7 @@ struct Modulo {
     conexao.enviadas.clear();
   }
   // A message of the client, routed as the connection's thread would route it.
-  void Responder(const std::string& m, IClientConnection* c = nullptr) {
-    dm.RouteTargeting(c ? *c : conexao, m);
-  }
+  void Responder(const std::string& m, IClientConnection* c = nullptr) { dm.RouteTargeting(c ? *c : conexao, m); }
 };
 
 std::string Erro(const std::string& texto) { return TDmSitef::BuildErrorMessage(texto); }
@@ -159,9 +157,16 @@ TEST(DmSitefRespostas, GetClientResponseByRouteAndTimeout) {
   m.AbrirTransacao();
   m.Responder(R"({"route":"/transaction","type":"menu","response":1})");
   EXPECT_EQ(m.dm.GetClientResponse(), R"({"route":"\/transaction","type":"menu","response":1})");
-  m.Responder(R"({"route":"/pinpad/status","type":"status"})");
-  EXPECT_EQ(m.dm.GetClientResponse(), "");
+  m.Responder(R"({"route":"/transaction","type":"menu"})");
+  m.Responder(R"({"route":"/transaction/cancel","type":"cancellation"})");
+  EXPECT_EQ(m.dm.GetClientResponse(), R"({"route":"\/transaction","type":"menu"})");
+  EXPECT_EQ(m.dm.GetClientResponse(), "") << "a cancellation is no answer";
   EXPECT_FALSE(m.dm.fCancelado);
+  // A question of another route is answered as usual and is no answer to the prompt.
+  m.conexao.enviadas.clear();
+  m.Responder(R"({"route":"/version","type":"version","category":"x"})");
+  EXPECT_EQ(m.conexao.enviadas.size(), 1u);
+  EXPECT_EQ(m.dm.MessagesWaiting(), 0u);
   m.dm.fProcessando = true;
   EXPECT_EQ(m.dm.GetClientResponse(), "");  // nothing arrives
   EXPECT_TRUE(m.dm.fCancelado);
@@ -365,6 +370,7 @@ TEST(DmSitefTransacaoDaSessao, ARepeatedRequestIdTakesOverOnlyWithAnOpenSession)
   Modulo m;
   m.dm.SessionList().AddItem("S2", Now() + 1.0, nullptr);
   m.dm.SessionList().AddItem("VENCIDA", Now() - 1.0, nullptr);
+  ASSERT_TRUE(m.dm.ClaimTef(std::chrono::milliseconds(0)));
   m.dm.OpenTransaction(&m.conexao, "S1", "pedido-9");
   m.dm.SetEsperaOcupado(std::chrono::milliseconds(1));
   m.dm.SendSampleMsg("Aguarde");
@@ -385,6 +391,7 @@ TEST(DmSitefTransacaoDaSessao, ARepeatedRequestIdTakesOverOnlyWithAnOpenSession)
               &outraChave);
   EXPECT_TRUE(outraChave.enviadas.empty()) << "another request of another session is ignored while this one runs";
   m.dm.CloseTransaction();
+  m.dm.ReleaseTef();
 }
 
 TEST(DmSitefTransacaoDaSessao, AnOwnerThatLeftIsWaitedForOnceThenPromptsEndAtOnce) {

@@ -567,7 +567,7 @@ TEST(CliSiTefLaco, AFinalizationWithAnotherCouponIsRefusedAndTheSaleUndoneLater)
   EXPECT_EQ(v.driver->ObtemQuantidadeTransacoesPendentes(Today(), ""), 0);
 }
 
-TEST(CliSiTefLaco, AfterAHostErrorTheNextStartIsRefusedOnceThenWorks) {
+TEST(CliSiTefLaco, AFailedPromptEndsTheLibraryFunctionSoTheNextStartWorks) {
   Roteirizado v;
   auto pergunta = v.tef->OnObtemCampo;
   v.tef->OnObtemCampo = [](const std::string&, int, int, int, TKoCliSiTefCliSiTefOperacaoCampo, AnsiString&, bool&,
@@ -576,10 +576,13 @@ TEST(CliSiTefLaco, AfterAHostErrorTheNextStartIsRefusedOnceThenWorks) {
   v.Roteiro(Roteiro({{30, 512, "Cartao", "4111111111111111"}}));
   EXPECT_THROW(v.Crt(0), Exception);
   EXPECT_FALSE(v.driver->AguardandoResposta());
+  // The failure did not leave the library's function open: it was continued with -1 to its end.
+  const auto continuacoes = v.LinhasDiario("ContinuaFuncaoSiTefInterativo");
+  ASSERT_FALSE(continuacoes.empty());
+  EXPECT_THAT(continuacoes.back(), HasSubstr("[-1,"));
+  EXPECT_TRUE(v.driver->FuncaoInterrompida());
   v.tef->OnObtemCampo = pergunta;
-  // The library still had the function open: it refuses this start and drops that function.
-  EXPECT_FALSE(v.Crt(0));
-  EXPECT_TRUE(v.Mostrou("opmExcept Operadora do cartão de crédito off-line (-12)"));
   ASSERT_TRUE(v.Crt(0)) << v.Veredictos();
+  EXPECT_FALSE(v.Mostrou("opmExcept Operadora do cartão de crédito off-line (-12)")) << "nothing was left open";
   EXPECT_EQ(v.aprovadas.size(), 1u);
 }
