@@ -10,6 +10,7 @@ import asyncio
 import base64
 import gzip
 import hashlib
+import json
 import os
 import socket
 import ssl
@@ -500,9 +501,55 @@ async def handler_failure(port, ca):
         check(await request(ws, "next") == "echo:next", "server goes on")
 
 
+# --- scenarios against the service program (tests/service/ServiceProcessTest.cpp) ------------
+
+async def going_away(port, ca):
+    """Says "ready" once connected; the test then stops the service, which must send 1001."""
+    ws = await connect(port, ca)
+    check(json.loads(await request(ws, '{"type":"session"}'))["type"] == "error", "the service answers")
+    raw = Raw(port, ca)
+    raw.handshake()
+    print("ready", flush=True)
+    await expect_going_away(ws, "websockets client")
+    header, opcode, payload = raw.read_frame()
+    check(opcode == 8 and payload == b"\x03\xe9", "raw close frame on stop: %r %r" % (header, payload))
+    raw.expect_closed()
+
+
+def set_allowed_origins(ini, value):
+    with open(ini, encoding="utf-8") as f:
+        lines = [l for l in f.read().splitlines() if not l.lower().startswith("allowed_origins")]
+    if value is not None:
+        lines.append("allowed_origins=" + value)
+    with open(ini, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+async def handshake_status(port, ca, origin):
+    try:
+        async with connect(port, ca, origin=origin) as ws:
+            reply = json.loads(await request(ws, '{"type":"session"}'))
+            check(reply == {"type": "error", "message": "Campo route nao encontrado."}, "reply %r" % reply)
+            return 101
+    except websockets.exceptions.InvalidStatusCode as e:
+        return e.status_code
+
+
+async def origins_from_ini(port, ca, ini):
+    """The INI starts with allowed_origins=https://a.example; each change counts at the next handshake."""
+    a, b = "https://a.example", "https://b.example"
+    check(await handshake_status(port, ca, b) == 403, "b refused at first")
+    check(await handshake_status(port, ca, a) == 101, "a allowed at first")
+    set_allowed_origins(ini, b)
+    check(await handshake_status(port, ca, b) == 101, "b allowed after the change")
+    check(await handshake_status(port, ca, a) == 403, "a refused after the change")
+    set_allowed_origins(ini, None)
+    check(await handshake_status(port, ca, a) == 101, "any origin once the key is gone")
+
+
 def main():
     scenario, port, ca = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    asyncio.run(globals()[scenario](port, ca))
+    asyncio.run(globals()[scenario](port, ca, *sys.argv[4:]))
     print("ok")
 
 
