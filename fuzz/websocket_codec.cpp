@@ -2,8 +2,9 @@
 // the same events as the same stream fed in small pieces (split where the input says).
 //
 // Input: byte 0 holds the count k (low four bits) of piece-size bytes that follow; then one
-// byte choosing the message limit; the rest is the stream: an optional upgrade request and
-// the frames behind it, as a client sends them.
+// byte choosing the message limit and one choosing the size above which frames are received
+// straight into the message; the rest is the stream: an optional upgrade request and the
+// frames behind it, as a client sends them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -46,13 +47,15 @@ void Drain(FrameDecoder& decoder, std::vector<FrameEvent>& events) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t k = data[0] & 0x0F;
-  if (size < 2 + k) return 0;
+  if (size < 3 + k) return 0;
   std::vector<std::size_t> pieces;
   for (std::size_t i = 0; i < k; ++i) pieces.push_back(data[1 + i] % 64 + 1);
   if (pieces.empty()) pieces.push_back(1);
   const std::uint8_t limitByte = data[1 + k];
   const std::size_t limit = limitByte == 0 ? std::size_t{1} << 20 : std::size_t{limitByte} * 16;
-  const std::string_view stream(reinterpret_cast<const char*>(data) + 2 + k, size - 2 - k);
+  const std::uint8_t directByte = data[2 + k];
+  const std::size_t direct = directByte == 0 ? FrameDecoder::kDirectFrame : directByte;
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 3 + k, size - 3 - k);
 
   // Handshake: the end is found at the same place whatever prefix first shows it.
   const std::optional<std::size_t> end = HandshakeRequestEnd(stream);
@@ -76,21 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Frames: whole, then piece by piece through both ways of filling the buffer.
-  FrameDecoder whole(limit);
+  FrameDecoder whole(limit, direct);
   whole.Feed(frames);
   std::vector<FrameEvent> expected;
   Drain(whole, expected);
 
-  FrameDecoder split(limit);
+  FrameDecoder split(limit, direct);
   std::vector<FrameEvent> got;
   offset = 0;
   for (std::size_t i = 0; offset < frames.size(); ++i) {
-    const std::size_t n = std::min(frames.size() - offset, pieces[i % pieces.size()]);
+    std::size_t n = std::min(frames.size() - offset, pieces[i % pieces.size()]);
     if (i % 2 == 0) {
       split.Feed(frames.substr(offset, n));
     } else {
       const std::span<char> space = split.Space(n);
-      Require(space.size() >= n);
+      Require(!space.empty());
+      n = std::min(n, space.size());  // a large frame's space ends with its payload
       std::copy_n(frames.data() + offset, n, space.data());
       split.Commit(n);
     }

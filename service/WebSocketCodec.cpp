@@ -266,7 +266,8 @@ bool SendableCloseCode(std::uint16_t code) {
 
 }  // namespace
 
-FrameDecoder::FrameDecoder(std::size_t maxMessageBytes) : fMaxMessageBytes(maxMessageBytes) {}
+FrameDecoder::FrameDecoder(std::size_t maxMessageBytes, std::size_t directFrameBytes)
+    : fMaxMessageBytes(maxMessageBytes), fDirectFrameBytes(directFrameBytes) {}
 
 void FrameDecoder::Reserve(std::size_t room) {
   if (fCapacity - fEnd >= room) return;
@@ -297,14 +298,27 @@ void FrameDecoder::ReleaseIdle() {
   fCapacity = fBegin = fEnd = 0;
 }
 
+std::size_t FrameDecoder::FeedDirect(std::string_view bytes) {
+  if (!fDirect) return 0;
+  const std::size_t n = std::min(bytes.size(), fDirect->length - fDirect->received);
+  std::memcpy(fMessage.data() + fDirect->start + fDirect->received, bytes.data(), n);
+  fDirect->received += n;
+  return n;
+}
+
 void FrameDecoder::Feed(std::string_view bytes) {
-  if (fEnded || bytes.empty()) return;
+  if (fEnded) return;
+  bytes.remove_prefix(FeedDirect(bytes));
+  if (bytes.empty()) return;
   Reserve(bytes.size());
   std::memcpy(fBuffer.get() + fEnd, bytes.data(), bytes.size());
   fEnd += bytes.size();
 }
 
 std::span<char> FrameDecoder::Space(std::size_t atLeast) {
+  // Never past the large frame's end: what follows it belongs to the buffer.
+  if (fDirect && fDirect->received < fDirect->length)
+    return {fMessage.data() + fDirect->start + fDirect->received, fDirect->length - fDirect->received};
   std::size_t room = atLeast;
   const std::size_t held = fEnd - fBegin;
   // A large frame's buffer grows by doubling what has arrived, not by what its header
@@ -319,12 +333,25 @@ void FrameDecoder::Commit(std::size_t n) {
     fBegin = fEnd = 0;
     return;
   }
+  if (fDirect && fDirect->received < fDirect->length) {
+    fDirect->received += std::min(n, fDirect->length - fDirect->received);
+    return;
+  }
   fEnd += std::min(n, fCapacity - fEnd);
 }
 
 std::optional<FrameEvent> FrameDecoder::Next() {
   using Kind = FrameEvent::Kind;
   while (!fEnded) {
+    if (fDirect) {
+      if (fDirect->received < fDirect->length) return std::nullopt;
+      if (fDirect->masked) Unmask(fMessage.data() + fDirect->start, fDirect->length, fDirect->key);
+      const bool fin = fDirect->fin;
+      fDirect.reset();
+      if (!fin) continue;
+      if (auto event = FinishMessage()) return event;
+      continue;
+    }
     char* const frame = fBuffer.get() + fBegin;
     const auto* p = reinterpret_cast<const unsigned char*>(frame);
     const std::size_t avail = fEnd - fBegin;
@@ -376,6 +403,26 @@ std::optional<FrameEvent> FrameDecoder::Next() {
       header += 4;
     }
     const std::size_t size = header + static_cast<std::size_t>(length);
+    if (avail < header) {
+      fFrameSize = size;
+      return std::nullopt;
+    }
+    if (avail < size && !control && length > fDirectFrameBytes && length <= kMaxDirectFrame) {
+      // The payload goes straight into the message from here on.
+      const auto n = static_cast<std::size_t>(length);
+      Direct direct{gathering ? fMessage.size() : 0, n, avail - header, header, {0, 0, 0, 0}, masked, fin};
+      if (masked) std::copy_n(key, 4, direct.key);
+      if (!gathering) {
+        fMessage = std::string();
+        fMessageKind = opcode;
+      }
+      fMessage.resize(direct.start + n);
+      std::memcpy(fMessage.data() + direct.start, frame + header, direct.received);
+      fDirect = direct;
+      fFrameSize = 0;
+      Consume(avail);
+      return std::nullopt;
+    }
     if (avail < size) {
       fFrameSize = size;
       return std::nullopt;

@@ -86,11 +86,16 @@ struct FrameEvent {
 // come out. Bytes behind a complete frame stay buffered for the next call.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(std::size_t maxMessageBytes);
+  // Data frames longer than directFrameBytes (and not above kMaxDirectFrame) are received
+  // straight into the message instead of the buffer: no copy of their payload is made.
+  static constexpr std::size_t kDirectFrame = 64 * 1024;
+  static constexpr std::size_t kMaxDirectFrame = 8 * 1024 * 1024;
+  explicit FrameDecoder(std::size_t maxMessageBytes, std::size_t directFrameBytes = kDirectFrame);
 
   void Feed(std::string_view bytes);
-  // Room at the end of the buffer for at least `atLeast` bytes (more when the frame being
-  // received is known to need more), to read into directly; Commit says how many arrived.
+  // Room for the next bytes, to read into directly; Commit says how many arrived. It is at the
+  // end of the buffer, at least `atLeast` bytes (more when the frame being received is known
+  // to need more); or, for a large frame, the rest of its payload inside the message.
   std::span<char> Space(std::size_t atLeast);
   void Commit(std::size_t n);
   // The next event, or nullopt when more bytes are needed. After Close, TooLarge or
@@ -98,7 +103,7 @@ class FrameDecoder {
   std::optional<FrameEvent> Next();
   // Bytes received but not yet part of a returned event (an unfinished frame once Next()
   // has returned nullopt).
-  std::size_t BufferedBytes() const { return fEnd - fBegin; }
+  std::size_t BufferedBytes() const { return fEnd - fBegin + (fDirect ? fDirect->header + fDirect->received : 0); }
   // True between the first and the last frame of a fragmented message.
   bool Gathering() const { return fMessageKind.has_value(); }
   // Gives the receive buffer back when nothing is buffered (an idle connection holds none).
@@ -107,10 +112,23 @@ class FrameDecoder {
 
  private:
   std::optional<FrameEvent> FinishMessage();
+  // A large frame whose payload is arriving straight into fMessage.
+  struct Direct {
+    std::size_t start;     // where its payload begins in fMessage
+    std::size_t length;    // payload length
+    std::size_t received;  // payload bytes already in fMessage
+    std::size_t header;    // bytes of its header
+    unsigned char key[4];
+    bool masked;
+    bool fin;
+  };
+  std::size_t FeedDirect(std::string_view bytes);
   void Reserve(std::size_t room);
   void Consume(std::size_t n);
 
   std::size_t fMaxMessageBytes;
+  std::size_t fDirectFrameBytes;
+  std::optional<Direct> fDirect;
   std::unique_ptr<char[]> fBuffer;
   std::size_t fCapacity = 0;
   std::size_t fBegin = 0;  // first unread byte

@@ -3,12 +3,15 @@
 
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 
 namespace {
@@ -22,6 +25,30 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 // How long the close frame of a stopping server may take to leave.
 constexpr std::chrono::milliseconds kStopWriteTime{1000};
+// A connection idle this long gives back the memory its last exchange used (receive buffer,
+// stack pages below the idle wait): a client in the middle of an exchange answers sooner.
+constexpr std::chrono::milliseconds kIdleShrinkAfter{100};
+// Stack kept below the current frame: madvise and its caller run there.
+constexpr std::uintptr_t kStackMargin = 8 * 1024;
+
+// Gives back the pages of this thread's stack below the current frame: the TLS handshake
+// and a route's deeper calls leave them dirty, and an idle connection does not need them.
+void ReleaseUnusedStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return;
+  const char here = 0;
+  const auto low = reinterpret_cast<std::uintptr_t>(base);
+  const auto current = reinterpret_cast<std::uintptr_t>(&here);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (current < low + kStackMargin + page) return;
+  const std::uintptr_t end = (current - kStackMargin) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
+}
 
 std::string TlsErrorText() {
   const unsigned long err = ERR_peek_last_error();
@@ -151,10 +178,15 @@ bool TWebSocketConnection::WaitForData(std::chrono::milliseconds timeout) {
 TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
   bool pinged = false;
   Clock::time_point pongDue{};
+  std::optional<Clock::time_point> shrinkAt = Clock::now() + kIdleShrinkAfter;
   while (true) {
     const Clock::time_point due = pinged ? pongDue : Later(fLastReceived, fOptions.idlePingAfter);
-    const Io io = WaitSocket(POLLIN, due);
+    const Io io = WaitSocket(POLLIN, shrinkAt ? std::min(due, *shrinkAt) : due);
     if (io != Io::Timeout) return io;
+    if (shrinkAt && Clock::now() >= *shrinkAt) {
+      shrinkAt.reset();
+      ReleaseUnusedStack();
+    }
     if (Clock::now() < due) continue;
     std::lock_guard lock(fLock);
     if (fClosed) return Io::Closed;

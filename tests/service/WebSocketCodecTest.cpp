@@ -389,10 +389,9 @@ TEST(WebSocketFrames, ReadingStraightIntoTheBuffer) {
   std::size_t offset = 0;
   while (offset < wire.size()) {
     const std::span<char> space = decoder.Space(16 * 1024);
-    ASSERT_GE(space.size(), 16u * 1024u);
-    const std::size_t received = offset;
-    // Memory follows what has arrived, not what the header announced.
-    EXPECT_LE(decoder.Capacity(), std::max<std::size_t>(2 * received, 64 * 1024)) << "after " << received;
+    ASSERT_GT(space.size(), 0u);
+    // The large payload goes straight into the message: the buffer never grows for it.
+    EXPECT_LE(decoder.Capacity(), 64u * 1024u) << "after " << offset;
     const std::size_t n = std::min({space.size(), wire.size() - offset, std::size_t{16 * 1024 + 29}});
     std::copy_n(wire.data() + offset, n, space.data());
     decoder.Commit(n);
@@ -402,9 +401,49 @@ TEST(WebSocketFrames, ReadingStraightIntoTheBuffer) {
   ASSERT_EQ(events.size(), 2u) << Describe(events);
   EXPECT_TRUE(events[0].data == big);
   EXPECT_EQ(events[1].data, "small");
-  // The large message's buffer is given back once it has been taken out.
   EXPECT_EQ(decoder.BufferedBytes(), 0u);
+  EXPECT_LE(decoder.Capacity(), 64u * 1024u);
+  decoder.ReleaseIdle();
   EXPECT_EQ(decoder.Capacity(), 0u);
+}
+
+TEST(WebSocketFrames, LargeFramesMidStream) {
+  // Frames above the direct threshold, fragmented and surrounded by small ones and pings, fed
+  // in pieces of every size through both ways of filling the decoder.
+  const std::string a(200, 'a'), b(90, 'b'), c(150, 'c');
+  const std::string wire = ClientFrame(0x81, "pre") + ClientFrame(0x01, a) + ClientFrame(0x89, "p") +
+                           ClientFrame(0x00, "mid") + ClientFrame(0x80, b, false) + ClientFrame(0x82, c) +
+                           ClientFrame(0x81, "post");
+  for (std::size_t piece = 1; piece <= 70; ++piece) {
+    FrameDecoder decoder(1 << 20, 64);
+    std::vector<FrameEvent> events;
+    for (std::size_t offset = 0, turn = 0; offset < wire.size(); ++turn) {
+      std::size_t n = std::min(piece, wire.size() - offset);
+      if (turn % 2 == 0) {
+        decoder.Feed(std::string_view(wire).substr(offset, n));
+      } else {
+        const std::span<char> space = decoder.Space(n);
+        n = std::min(n, space.size());
+        std::copy_n(wire.data() + offset, n, space.data());
+        decoder.Commit(n);
+      }
+      offset += n;
+      while (auto e = decoder.Next()) events.push_back(std::move(*e));
+    }
+    ASSERT_EQ(events.size(), 5u) << "pieces of " << piece << ": " << Describe(events);
+    EXPECT_EQ(events[0].data, "pre");
+    EXPECT_EQ(events[1].kind, Kind::Ping);
+    EXPECT_EQ(events[2].data, a + "mid" + b) << "pieces of " << piece;
+    EXPECT_EQ(events[3].data, c) << "pieces of " << piece;
+    EXPECT_EQ(events[4].data, "post");
+    EXPECT_EQ(decoder.BufferedBytes(), 0u);
+  }
+  // Half a large frame counts as buffered, header included.
+  FrameDecoder decoder(1 << 20, 64);
+  const std::string big = ClientFrame(0x81, a);
+  decoder.Feed(std::string_view(big).substr(0, 100));
+  EXPECT_FALSE(decoder.Next());
+  EXPECT_EQ(decoder.BufferedBytes(), 100u);
 }
 
 TEST(WebSocketFrames, IdleDecoderHoldsNoBuffer) {
