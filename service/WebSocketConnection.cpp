@@ -2,6 +2,7 @@
 #include "service/WebSocketConnection.h"
 
 #include <openssl/err.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -28,6 +29,8 @@ constexpr std::chrono::milliseconds kStopWriteTime{1000};
 // A connection idle this long gives back the memory its last exchange used (receive buffer,
 // stack pages below the idle wait): a client in the middle of an exchange answers sooner.
 constexpr std::chrono::milliseconds kIdleShrinkAfter{100};
+// After a message this large, an idle connection also trims the allocator.
+constexpr std::size_t kLargeMessage = 1024 * 1024;
 // Stack kept below the current frame: madvise and its caller run there.
 constexpr std::uintptr_t kStackMargin = 8 * 1024;
 
@@ -118,6 +121,7 @@ void TWebSocketConnection::Run() {
     const Io io = NextMessage(std::nullopt, message, true);
     if (io == Io::Timeout) continue;  // only control frames: back to waiting
     if (io != Io::Ok) break;
+    if (message.size() >= kLargeMessage) fLargeMessageSeen = true;
     try {
       fTarget.RouteTargeting(*this, message);
     } catch (const std::exception& e) {
@@ -132,6 +136,7 @@ void TWebSocketConnection::Run() {
     std::lock_guard lock(fLock);
     Close();
   }
+  if (fLargeMessageSeen) ::malloc_trim(0);
   if (!established) return;
   try {
     fTarget.ConnectionClosed(*this);
@@ -186,6 +191,10 @@ TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
     if (shrinkAt && Clock::now() >= *shrinkAt) {
       shrinkAt.reset();
       ReleaseUnusedStack();
+      // What a large message's parsing left free goes back to the system too (the program
+      // keeps freed memory while messages follow each other, see SvcSolveroSiTef.cpp).
+      if (fLargeMessageSeen) ::malloc_trim(0);
+      fLargeMessageSeen = false;
     }
     if (Clock::now() < due) continue;
     std::lock_guard lock(fLock);
