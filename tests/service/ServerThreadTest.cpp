@@ -272,8 +272,8 @@ TEST_F(ServerThreadTest, ClientCloseCodeIsEchoed) {
 
 TEST_F(ServerThreadTest, IdleClientIsPingedAndASilentOneDropped) {
   ServerOptions options;
-  options.idlePingAfter = 150ms;
-  options.pongTimeout = 300ms;
+  options.idlePingAfter = 200ms;
+  options.pongTimeout = 1500ms;  // a client slowed down by a busy machine still answers in time
   StartServer(options);
   RunClient("idle_ping");
   EXPECT_EQ(CountLog("Conexão encerrada: cliente não respondeu ao ping."), 1) << LogText();

@@ -466,8 +466,17 @@ async def idle_ping(port, ca):
         _, opcode, payload = live.read_frame()
         check(opcode == 9, "ping %d on an idle connection, got opcode %d" % (turn, opcode))
         live.send(Raw.frame(10, payload))
+    def next_answering_pings():
+        while True:
+            _, opcode, payload = live.read_frame()
+            if opcode != 9:
+                return opcode, payload
+            live.send(Raw.frame(10, payload))
+
     live.send(Raw.frame(1, "alive"))
-    check(live.read_text() == "echo:alive", "answering client still served")
+    check(next_answering_pings() == (1, b"echo:alive"), "answering client still served")
+    live.send(Raw.frame(8, struct.pack(">H", 1000)))  # it would stop answering from here on
+    check(next_answering_pings()[0] == 8, "close answered")
     _, opcode, _ = dead.read_frame()
     check(opcode == 9, "the silent client is pinged too")
     dead.expect_closed()  # ...and dropped when no pong comes
