@@ -185,7 +185,7 @@ TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
   Clock::time_point pongDue{};
   std::optional<Clock::time_point> shrinkAt = Clock::now() + kIdleShrinkAfter;
   while (true) {
-    const Clock::time_point due = pinged ? pongDue : Later(fLastReceived, fOptions.idlePingAfter);
+    const Clock::time_point due = pinged ? pongDue : Later(fLastReceived.load(), fOptions.idlePingAfter);
     const Io io = WaitSocket(POLLIN, shrinkAt ? std::min(due, *shrinkAt) : due);
     if (io != Io::Timeout) return io;
     if (shrinkAt && Clock::now() >= *shrinkAt) {
@@ -341,7 +341,7 @@ TWebSocketConnection::Io TWebSocketConnection::NextMessage(Deadline deadline, st
 
     // Inside a frame, the client must keep sending; the caller's deadline may be shorter.
     Deadline wait = deadline;
-    const auto stallDeadline = Later(fLastReceived, fOptions.frameStallTimeout);
+    const auto stallDeadline = Later(fLastReceived.load(), fOptions.frameStallTimeout);
     if (midFrame && (!wait || stallDeadline < *wait)) wait = stallDeadline;
 
     // Straight into the decoder's buffer: the payload is copied once, into the message.

@@ -73,7 +73,7 @@ class TWebSocketConnection final : public IClientConnection {
 
   std::recursive_mutex fLock;  // held around every frame read and write
   WebSocketCodec::FrameDecoder fDecoder;
-  Clock::time_point fLastReceived;
+  std::atomic<Clock::time_point> fLastReceived{Clock::now()};  // read by the idle wait without the lock
   bool fTlsUp = false;
   bool fTlsBroken = false;
   bool fWebSocketUp = false;
