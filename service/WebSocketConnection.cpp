@@ -27,7 +27,8 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 // How long the close frame of a stopping server may take to leave.
 constexpr std::chrono::milliseconds kStopWriteTime{1000};
 // A connection idle this long gives back the memory its last exchange used (receive buffer,
-// stack pages below the idle wait): a client in the middle of an exchange answers sooner.
+// TLS record buffers, stack pages below the idle wait): a client in the middle of an
+// exchange answers sooner, and keeps them.
 constexpr std::chrono::milliseconds kIdleShrinkAfter{100};
 // After a message this large, an idle connection also trims the allocator.
 constexpr std::size_t kLargeMessage = 1024 * 1024;
@@ -113,7 +114,6 @@ void TWebSocketConnection::Run() {
     {
       std::lock_guard lock(fLock);
       idle = fDecoder.BufferedBytes() == 0 && !fDecoder.Gathering() && SSL_pending(fSsl) == 0;
-      if (idle) fDecoder.ReleaseIdle();
     }
     // Waiting for the next request does not hold the lock; a frame in progress does.
     if (idle && WaitIdle() != Io::Ok) break;
@@ -190,6 +190,11 @@ TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
     if (io != Io::Timeout) return io;
     if (shrinkAt && Clock::now() >= *shrinkAt) {
       shrinkAt.reset();
+      {
+        std::lock_guard lock(fLock);
+        fDecoder.ReleaseIdle();
+        SSL_free_buffers(fSsl);  // refused (harmlessly) while TLS holds unread bytes
+      }
       ReleaseUnusedStack();
       // What a large message's parsing left free goes back to the system too (the program
       // keeps freed memory while messages follow each other, see SvcSolveroSiTef.cpp).

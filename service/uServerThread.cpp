@@ -57,8 +57,6 @@ SslCtxPtr CreateContext(const std::string& certFolder) {
   SSL_CTX_set_options(ctx.get(),
                       SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  // An idle connection holds no TLS record buffers.
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(ctx.get(), kCiphers) != 1) throw std::runtime_error(TlsError("cifras"));
   const std::string cert = folder + "server_cert.pem";
   const std::string key = folder + "server_key.pem";
