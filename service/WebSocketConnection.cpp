@@ -30,10 +30,10 @@ constexpr std::chrono::milliseconds kStopWriteTime{1000};
 // TLS record buffers, stack pages below the idle wait): a client in the middle of an
 // exchange answers sooner, and keeps them.
 constexpr std::chrono::milliseconds kIdleShrinkAfter{100};
-// After a message this large, an idle connection also trims the allocator.
+// After a message this large, a closing connection trims the allocator (an idle one always does).
 constexpr std::size_t kLargeMessage = 1024 * 1024;
 // Stack kept below the current frame: madvise and its caller run there.
-constexpr std::uintptr_t kStackMargin = 8 * 1024;
+constexpr std::uintptr_t kStackMargin = 4 * 1024;
 
 // Gives back the pages of this thread's stack below the current frame: the TLS handshake
 // and a route's deeper calls leave them dirty, and an idle connection does not need them.
@@ -196,9 +196,9 @@ TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
         SSL_free_buffers(fSsl);  // refused (harmlessly) while TLS holds unread bytes
       }
       ReleaseUnusedStack();
-      // What a large message's parsing left free goes back to the system too (the program
-      // keeps freed memory while messages follow each other, see SvcSolveroSiTef.cpp).
-      if (fLargeMessageSeen) ::malloc_trim(0);
+      // What was just freed goes back to the system too: the program keeps freed memory
+      // while messages follow each other (see SvcSolveroSiTef.cpp).
+      ::malloc_trim(0);
       fLargeMessageSeen = false;
     }
     if (Clock::now() < due) continue;

@@ -79,6 +79,6 @@ class TWebSocketConnection final : public IClientConnection {
   bool fWebSocketUp = false;
   bool fWriting = false;   // a frame is partly written
   std::atomic<bool> fStopping{false};  // the stop event was seen
-  bool fLargeMessageSeen = false;      // since the last idle shrink
+  bool fLargeMessageSeen = false;      // since the last idle shrink (which trims anyway)
   std::atomic<bool> fClosed{false};
 };
