@@ -3,8 +3,16 @@
 
 #include "platform/AnsiString.h"
 
+// Strings and blanks are scanned 16 bytes at a time (ParseJson pads its copy for the reads past
+// the end that this does).
+#if defined(__SSE4_2__)
+#define RAPIDJSON_SSE42
+#elif defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/reader.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -49,9 +57,32 @@ char32_t NextCodePoint(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+bool WellFormedUtf8(std::string_view s) {
+  constexpr std::string_view kLiteralReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    if (NextCodePoint(s, i) == kReplacement && s.substr(start, i - start) != kLiteralReplacement) return false;
+  }
+  return true;
+}
+
 // The client's bytes as the protocol sees them: well-formed UTF-8, bad sequences as U+FFFD.
 std::string SanitizeUtf8(const char* data, std::size_t length) {
   const std::string_view s(data, length);
+  if (WellFormedUtf8(s)) return std::string(s);
   std::string out;
   out.reserve(length);
   for (std::size_t i = 0; i < s.size();) AppendUtf8(out, NextCodePoint(s, i));
@@ -276,8 +307,11 @@ std::optional<TJsonValue> ParseJson(std::string_view utf8) {
   if (utf8.find('\0') != std::string_view::npos) return std::nullopt;
   // Parsed in place and recursively so that the reader never uses its own stack: RapidJSON 1.1.0
   // adds to that stack's null pointer before its first allocation (undefined behaviour, fixed
-  // upstream later). The recursion is bounded by the builder's depth limit.
-  std::string text(utf8);
+  // upstream later). The recursion is bounded by the builder's depth limit. Strings are unescaped
+  // inside this copy, which the tree then copies once.
+  std::string text;
+  text.reserve(utf8.size() + 16);  // the vector scan may read up to 15 bytes past the NUL
+  text.assign(utf8);
   rapidjson::InsituStringStream stream(text.data());
   rapidjson::Reader reader;
   TreeBuilder builder;

@@ -1,6 +1,8 @@
 // SvcSolveroSiTef: the service program. Runs the service in the foreground (as systemd starts
 // it), or registers / removes it with the INSTALL and UNINSTALL switches, or draws a receipt
 // layout into a PNG with PREVIEW.
+#include <malloc.h>
+
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -77,6 +79,14 @@ int Preview(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A large message (a print job of megabytes) is parsed into a few blocks of its size: freed
+  // memory is kept for the next one instead of being handed back and faulted in again, and
+  // an idle connection trims it (TWebSocketConnection). One arena, as only the main arena's
+  // free top can be trimmed, and an idle connection then holds no arena of its own; the
+  // service serves one client at a time.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (HasSwitch(args, "PREVIEW")) return Preview(args);
   const bool install = HasSwitch(args, "INSTALL");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace WebSocketCodec {
@@ -144,6 +145,8 @@ std::string BuildForbiddenResponse() {
 
 std::string BuildTextFrame(std::string_view payload) { return BuildFrame(0x81, payload); }
 
+std::string BuildPingFrame(std::string_view payload) { return BuildFrame(0x89, payload); }
+
 std::string BuildPongFrame(std::string_view payload) { return BuildFrame(0x8A, payload); }
 
 std::string BuildCloseFrame() { return BuildFrame(0x88, {}); }
@@ -191,6 +194,14 @@ bool IsValidUtf8(std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c < 0x80) {
       ++i;
@@ -225,35 +236,131 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
-FrameDecoder::FrameDecoder(std::size_t maxMessageBytes) : fMaxMessageBytes(maxMessageBytes) {}
+void Unmask(char* data, std::size_t length, const unsigned char key[4]) {
+  std::uint32_t key32;
+  std::memcpy(&key32, key, 4);
+  // The key repeated in memory order, so whole words can be XORed whatever the byte order.
+  const std::uint64_t key64 = (std::uint64_t{key32} << 32) | key32;
+  std::size_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= key64;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < length; ++i) data[i] = static_cast<char>(data[i] ^ key[i % 4]);
+}
+
+namespace {
+
+// A receive buffer starts at this size and is given back once a message larger than
+// kKeptBuffer has been taken out of it.
+constexpr std::size_t kMinBuffer = 16 * 1024 + 64;
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+
+// Close codes a peer may send (RFC 6455 7.4): the others are answered as a protocol error.
+bool SendableCloseCode(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
+}  // namespace
+
+FrameDecoder::FrameDecoder(std::size_t maxMessageBytes, std::size_t directFrameBytes)
+    : fMaxMessageBytes(maxMessageBytes), fDirectFrameBytes(directFrameBytes) {}
+
+void FrameDecoder::Reserve(std::size_t room) {
+  if (fCapacity - fEnd >= room) return;
+  const std::size_t held = fEnd - fBegin;
+  if (fBegin > 0 && fCapacity - held >= room) {
+    std::memmove(fBuffer.get(), fBuffer.get() + fBegin, held);
+  } else {
+    const std::size_t capacity = std::max(held + room, kMinBuffer);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (held > 0) std::memcpy(bigger.get(), fBuffer.get() + fBegin, held);
+    fBuffer = std::move(bigger);
+    fCapacity = capacity;
+  }
+  fBegin = 0;
+  fEnd = held;
+}
+
+void FrameDecoder::Consume(std::size_t n) {
+  fBegin += n;
+  if (fBegin < fEnd) return;
+  fBegin = fEnd = 0;
+  if (fCapacity > kKeptBuffer) ReleaseIdle();
+}
+
+void FrameDecoder::ReleaseIdle() {
+  if (fBegin != fEnd) return;
+  fBuffer.reset();
+  fCapacity = fBegin = fEnd = 0;
+}
+
+std::size_t FrameDecoder::FeedDirect(std::string_view bytes) {
+  if (!fDirect) return 0;
+  const std::size_t n = std::min(bytes.size(), fDirect->length - fDirect->received);
+  std::memcpy(fMessage.data() + fDirect->start + fDirect->received, bytes.data(), n);
+  fDirect->received += n;
+  return n;
+}
 
 void FrameDecoder::Feed(std::string_view bytes) {
   if (fEnded) return;
-  if (fPos == fBuffer.size()) {
-    fBuffer.clear();
-    fPos = 0;
-  } else if (fPos >= 64 * 1024) {
-    fBuffer.erase(0, fPos);
-    fPos = 0;
+  bytes.remove_prefix(FeedDirect(bytes));
+  if (bytes.empty()) return;
+  Reserve(bytes.size());
+  std::memcpy(fBuffer.get() + fEnd, bytes.data(), bytes.size());
+  fEnd += bytes.size();
+}
+
+std::span<char> FrameDecoder::Space(std::size_t atLeast) {
+  // Never past the large frame's end: what follows it belongs to the buffer.
+  if (fDirect && fDirect->received < fDirect->length)
+    return {fMessage.data() + fDirect->start + fDirect->received, fDirect->length - fDirect->received};
+  std::size_t room = atLeast;
+  const std::size_t held = fEnd - fBegin;
+  // A large frame's buffer grows by doubling what has arrived, not by what its header
+  // announces: a client cannot make the server reserve memory it never sends.
+  if (fFrameSize > held) room = std::max(room, std::min(fFrameSize - held, held));
+  Reserve(room);
+  return {fBuffer.get() + fEnd, fCapacity - fEnd};
+}
+
+void FrameDecoder::Commit(std::size_t n) {
+  if (fEnded) {
+    fBegin = fEnd = 0;
+    return;
   }
-  fBuffer.append(bytes);
+  if (fDirect && fDirect->received < fDirect->length) {
+    fDirect->received += std::min(n, fDirect->length - fDirect->received);
+    return;
+  }
+  fEnd += std::min(n, fCapacity - fEnd);
 }
 
 std::optional<FrameEvent> FrameDecoder::Next() {
+  using Kind = FrameEvent::Kind;
   while (!fEnded) {
-    const auto* p = reinterpret_cast<const unsigned char*>(fBuffer.data()) + fPos;
-    const std::size_t avail = fBuffer.size() - fPos;
+    if (fDirect) {
+      if (fDirect->received < fDirect->length) return std::nullopt;
+      if (fDirect->masked) Unmask(fMessage.data() + fDirect->start, fDirect->length, fDirect->key);
+      const bool fin = fDirect->fin;
+      fDirect.reset();
+      if (!fin) continue;
+      if (auto event = FinishMessage()) return event;
+      continue;
+    }
+    char* const frame = fBuffer.get() + fBegin;
+    const auto* p = reinterpret_cast<const unsigned char*>(frame);
+    const std::size_t avail = fEnd - fBegin;
     if (avail < 2) return std::nullopt;
 
     const bool fin = (p[0] & 0x80) != 0;
     const std::uint8_t opcode = p[0] & 0x0F;
     const bool masked = (p[1] & 0x80) != 0;
     const std::uint8_t len7 = p[1] & 0x7F;
-
-    if (opcode == kOpClose) {
-      fEnded = true;
-      return FrameEvent{FrameEvent::Kind::Close, {}};
-    }
 
     std::size_t header = 2;
     std::uint64_t length = len7;
@@ -265,41 +372,95 @@ std::optional<FrameEvent> FrameDecoder::Next() {
       header += extra;
     }
 
-    const bool control = opcode == kOpPing || opcode == kOpPong;
-    const bool continues = opcode == kOpContinuation && fMessageKind.has_value();
-    const std::uint64_t gathered = (!control && continues) ? fMessage.size() : 0;
+    const bool control = opcode == kOpClose || opcode == kOpPing || opcode == kOpPong;
+    const bool gathering = fMessageKind.has_value();
+    const char* protocolError = nullptr;
+    if (control && length > kMaxControlPayload)
+      protocolError = "quadro de controle acima de 125 bytes";
+    else if (!control && opcode == kOpContinuation && !gathering)
+      protocolError = "continuação sem mensagem iniciada";
+    else if (!control && opcode != kOpContinuation && gathering)
+      protocolError = "novo quadro de dados no meio de uma mensagem fragmentada";
+    if (protocolError != nullptr) {
+      fEnded = true;
+      fMessage = std::string();
+      return FrameEvent{Kind::ProtocolError, protocolError, std::nullopt};
+    }
+
+    const std::uint64_t gathered = control ? 0 : fMessage.size();
     if (length > kMaxFrameLength || gathered + length > fMaxMessageBytes) {
       fEnded = true;
-      fMessage.clear();
-      return FrameEvent{
-          FrameEvent::Kind::TooLarge,
-          "quadro de " + std::to_string(length) + " bytes (limite " + std::to_string(fMaxMessageBytes) + ")"};
+      fMessage = std::string();
+      return FrameEvent{Kind::TooLarge,
+                        "quadro de " + std::to_string(length) + " bytes (limite " +
+                            std::to_string(fMaxMessageBytes) + ")",
+                        std::nullopt};
     }
 
-    std::array<unsigned char, 4> mask{};
+    const unsigned char* key = nullptr;
     if (masked) {
-      if (avail < header + 4) return std::nullopt;
-      std::copy_n(p + header, 4, mask.begin());
+      key = p + header;
       header += 4;
     }
-    if (avail - header < length) return std::nullopt;
+    const std::size_t size = header + static_cast<std::size_t>(length);
+    if (avail < header) {
+      fFrameSize = size;
+      return std::nullopt;
+    }
+    if (avail < size && !control && length > fDirectFrameBytes && length <= kMaxDirectFrame) {
+      // The payload goes straight into the message from here on.
+      const auto n = static_cast<std::size_t>(length);
+      Direct direct{gathering ? fMessage.size() : 0, n, avail - header, header, {0, 0, 0, 0}, masked, fin};
+      if (masked) std::copy_n(key, 4, direct.key);
+      if (!gathering) {
+        fMessage = std::string();
+        fMessageKind = opcode;
+      }
+      fMessage.resize(direct.start + n);
+      std::memcpy(fMessage.data() + direct.start, frame + header, direct.received);
+      fDirect = direct;
+      fFrameSize = 0;
+      Consume(avail);
+      return std::nullopt;
+    }
+    if (avail < size) {
+      fFrameSize = size;
+      return std::nullopt;
+    }
+    fFrameSize = 0;
 
-    std::string payload(reinterpret_cast<const char*>(p + header), static_cast<std::size_t>(length));
-    fPos += header + static_cast<std::size_t>(length);
-    if (masked)
-      for (std::size_t k = 0; k < payload.size(); ++k)
-        payload[k] = static_cast<char>(static_cast<unsigned char>(payload[k]) ^ mask[k % 4]);
+    char* const payload = frame + header;
+    const auto n = static_cast<std::size_t>(length);
+    if (masked) {
+      const unsigned char mask[4] = {key[0], key[1], key[2], key[3]};
+      Unmask(payload, n, mask);
+    }
 
-    if (opcode == kOpPing) return FrameEvent{FrameEvent::Kind::Ping, std::move(payload)};
-    if (opcode == kOpPong) continue;
+    if (opcode == kOpClose) {
+      std::optional<std::uint16_t> status;
+      if (n >= 2)
+        status = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                            static_cast<unsigned char>(payload[1]));
+      Consume(size);
+      fEnded = true;
+      if (status && !SendableCloseCode(*status))
+        return FrameEvent{Kind::ProtocolError, "código de fechamento inválido " + std::to_string(*status),
+                          std::nullopt};
+      return FrameEvent{Kind::Close, {}, status};
+    }
+    if (opcode == kOpPing || opcode == kOpPong) {
+      FrameEvent event{opcode == kOpPing ? Kind::Ping : Kind::Pong, std::string(payload, n), std::nullopt};
+      Consume(size);
+      return event;
+    }
 
-    if (continues) {
-      fMessage.append(payload);
+    if (gathering) {
+      fMessage.append(payload, n);
     } else {
-      // A new data frame replaces an unfinished message.
-      fMessage = std::move(payload);
+      fMessage.assign(payload, n);
       fMessageKind = opcode;
     }
+    Consume(size);
     if (!fin) continue;
     if (auto event = FinishMessage()) return event;
   }
@@ -309,7 +470,7 @@ std::optional<FrameEvent> FrameDecoder::Next() {
 std::optional<FrameEvent> FrameDecoder::FinishMessage() {
   const std::uint8_t kind = fMessageKind.value_or(0);
   std::string bytes = std::move(fMessage);
-  fMessage.clear();
+  fMessage = std::string();
   fMessageKind.reset();
 
   if (kind == kOpBinary && bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
@@ -318,15 +479,15 @@ std::optional<FrameEvent> FrameDecoder::FinishMessage() {
     if (inflated.status == InflateStatus::TooLarge) {
       fEnded = true;
       return FrameEvent{FrameEvent::Kind::TooLarge,
-                        "gzip descompactado acima de " + std::to_string(fMaxMessageBytes) + " bytes"};
+                        "gzip descompactado acima de " + std::to_string(fMaxMessageBytes) + " bytes", std::nullopt};
     }
     if (inflated.status == InflateStatus::Invalid)
-      return FrameEvent{FrameEvent::Kind::DecodeError, "dados gzip inválidos: " + inflated.error};
+      return FrameEvent{FrameEvent::Kind::DecodeError, "dados gzip inválidos: " + inflated.error, std::nullopt};
     bytes = std::move(inflated.data);
   }
   if (bytes.empty()) return std::nullopt;
-  if (!IsValidUtf8(bytes)) return FrameEvent{FrameEvent::Kind::DecodeError, "texto UTF-8 inválido"};
-  return FrameEvent{FrameEvent::Kind::Message, std::move(bytes)};
+  if (!IsValidUtf8(bytes)) return FrameEvent{FrameEvent::Kind::DecodeError, "texto UTF-8 inválido", std::nullopt};
+  return FrameEvent{FrameEvent::Kind::Message, std::move(bytes), std::nullopt};
 }
 
 }  // namespace WebSocketCodec

@@ -3,16 +3,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace WebSocketCodec {
 
+constexpr std::uint16_t kCloseGoingAway = 1001;
+constexpr std::uint16_t kCloseProtocolError = 1002;
 constexpr std::uint16_t kCloseMessageTooBig = 1009;
 // Payload lengths are kept in 32-bit signed counts; larger frames are refused outright.
 constexpr std::uint64_t kMaxFrameLength = (std::uint64_t{1} << 31) - 1;
+// Ping, pong and close carry at most this many payload bytes.
+constexpr std::uint64_t kMaxControlPayload = 125;
 
 // SHA-1 of key + the RFC 6455 GUID, in base64.
 std::string GenerateSecWebSocketAccept(std::string_view key);
@@ -41,6 +47,7 @@ std::string BuildHandshakeResponse(std::string_view accept);
 std::string BuildForbiddenResponse();
 
 std::string BuildTextFrame(std::string_view payload);
+std::string BuildPingFrame(std::string_view payload);
 std::string BuildPongFrame(std::string_view payload);
 // Without status: 0x88 0x00.
 std::string BuildCloseFrame();
@@ -57,38 +64,77 @@ InflateResult InflateGzip(std::string_view gzip, std::size_t limit);
 
 bool IsValidUtf8(std::string_view bytes);
 
+// XORs data with the 4-byte masking key, the key starting at data[0].
+void Unmask(char* data, std::size_t length, const unsigned char key[4]);
+
 struct FrameEvent {
   enum class Kind {
-    Message,      // data: the message text (never empty)
-    Ping,         // data: the payload to echo in a pong
-    Close,        // the peer closed
-    DecodeError,  // data: the reason; the connection may go on
-    TooLarge,     // data: the reason; the connection must be closed with 1009
+    Message,        // data: the message text (never empty)
+    Ping,           // data: the payload to echo in a pong
+    Pong,           // the peer answered a ping (data: its payload)
+    Close,          // the peer closed; status: its close code, when it sent one
+    DecodeError,    // data: the reason; the connection may go on
+    TooLarge,       // data: the reason; the connection must be closed with 1009
+    ProtocolError,  // data: the reason; the connection must be closed with 1002
   };
   Kind kind;
   std::string data;
+  std::optional<std::uint16_t> status;
 };
 
 // Incremental frame decoder: bytes go in as they arrive, whole messages and control frames
 // come out. Bytes behind a complete frame stay buffered for the next call.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(std::size_t maxMessageBytes);
+  // Data frames longer than directFrameBytes (and not above kMaxDirectFrame) are received
+  // straight into the message instead of the buffer: no copy of their payload is made.
+  static constexpr std::size_t kDirectFrame = 64 * 1024;
+  static constexpr std::size_t kMaxDirectFrame = 8 * 1024 * 1024;
+  explicit FrameDecoder(std::size_t maxMessageBytes, std::size_t directFrameBytes = kDirectFrame);
 
   void Feed(std::string_view bytes);
-  // The next event, or nullopt when more bytes are needed. After Close or TooLarge the
-  // decoder yields nothing more.
+  // Room for the next bytes, to read into directly; Commit says how many arrived. It is at the
+  // end of the buffer, at least `atLeast` bytes (more when the frame being received is known
+  // to need more); or, for a large frame, the rest of its payload inside the message.
+  std::span<char> Space(std::size_t atLeast);
+  void Commit(std::size_t n);
+  // The next event, or nullopt when more bytes are needed. After Close, TooLarge or
+  // ProtocolError the decoder yields nothing more.
   std::optional<FrameEvent> Next();
   // Bytes received but not yet part of a returned event (an unfinished frame once Next()
   // has returned nullopt).
-  std::size_t BufferedBytes() const { return fBuffer.size() - fPos; }
+  std::size_t BufferedBytes() const { return fEnd - fBegin + (fDirect ? fDirect->header + fDirect->received : 0); }
+  // True between the first and the last frame of a fragmented message.
+  bool Gathering() const { return fMessageKind.has_value(); }
+  // Gives the receive buffer back when nothing is buffered (an idle connection holds none).
+  void ReleaseIdle();
+  std::size_t Capacity() const { return fCapacity; }
 
  private:
   std::optional<FrameEvent> FinishMessage();
+  // A large frame whose payload is arriving straight into fMessage.
+  struct Direct {
+    std::size_t start;     // where its payload begins in fMessage
+    std::size_t length;    // payload length
+    std::size_t received;  // payload bytes already in fMessage
+    std::size_t header;    // bytes of its header
+    unsigned char key[4];
+    bool masked;
+    bool fin;
+  };
+  std::size_t FeedDirect(std::string_view bytes);
+  void Reserve(std::size_t room);
+  void Consume(std::size_t n);
 
   std::size_t fMaxMessageBytes;
-  std::string fBuffer;
-  std::size_t fPos = 0;
+  std::size_t fDirectFrameBytes;
+  std::optional<Direct> fDirect;
+  std::unique_ptr<char[]> fBuffer;
+  std::size_t fCapacity = 0;
+  std::size_t fBegin = 0;  // first unread byte
+  std::size_t fEnd = 0;    // past the last received byte
+  // Whole size (header + payload) of the frame at fBegin once its header is known, else 0.
+  std::size_t fFrameSize = 0;
   std::string fMessage;
   std::optional<std::uint8_t> fMessageKind;  // opcode of the message's first frame
   bool fEnded = false;

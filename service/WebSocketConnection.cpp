@@ -2,23 +2,57 @@
 #include "service/WebSocketConnection.h"
 
 #include <openssl/err.h>
+#include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 
 namespace {
 
 constexpr std::size_t kMaxHandshakeRequest = 16 * 1024;
+// One TLS record holds at most this much.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // After the server decides to close, unread input is drained for at most this long so that
 // the close frame reaches the client instead of being lost to a TCP reset.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// How long the close frame of a stopping server may take to leave.
+constexpr std::chrono::milliseconds kStopWriteTime{1000};
+// A connection idle this long gives back the memory its last exchange used (receive buffer,
+// TLS record buffers, stack pages below the idle wait): a client in the middle of an
+// exchange answers sooner, and keeps them.
+constexpr std::chrono::milliseconds kIdleShrinkAfter{100};
+// After a message this large, a closing connection trims the allocator (an idle one always does).
+constexpr std::size_t kLargeMessage = 1024 * 1024;
+// Stack kept below the current frame: madvise and its caller run there.
+constexpr std::uintptr_t kStackMargin = 4 * 1024;
+
+// Gives back the pages of this thread's stack below the current frame: the TLS handshake
+// and a route's deeper calls leave them dirty, and an idle connection does not need them.
+void ReleaseUnusedStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return;
+  const char here = 0;
+  const auto low = reinterpret_cast<std::uintptr_t>(base);
+  const auto current = reinterpret_cast<std::uintptr_t>(&here);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (current < low + kStackMargin + page) return;
+  const std::uintptr_t end = (current - kStackMargin) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
+}
 
 std::string TlsErrorText() {
   const unsigned long err = ERR_peek_last_error();
@@ -45,8 +79,9 @@ int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
 }  // namespace
 
 TWebSocketConnection::TWebSocketConnection(int fd, SSL_CTX* ctx, const ServerOptions& options,
-                                           IMessageTarget& target, const TServerThread::LogFunction& log)
-    : fFd(fd), fOptions(options), fTarget(target), fLog(log), fDecoder(options.maxMessageBytes) {
+                                           IMessageTarget& target, const TServerThread::LogFunction& log,
+                                           int stopFd)
+    : fFd(fd), fOptions(options), fTarget(target), fLog(log), fStopFd(stopFd), fDecoder(options.maxMessageBytes) {
   fSsl = SSL_new(ctx);
   if (fSsl != nullptr) SSL_set_fd(fSsl, fFd);
 }
@@ -78,12 +113,15 @@ void TWebSocketConnection::Run() {
     bool idle;
     {
       std::lock_guard lock(fLock);
-      idle = fDecoder.BufferedBytes() == 0 && SSL_pending(fSsl) == 0;
+      idle = fDecoder.BufferedBytes() == 0 && !fDecoder.Gathering() && SSL_pending(fSsl) == 0;
     }
     // Waiting for the next request does not hold the lock; a frame in progress does.
-    if (idle && WaitSocket(POLLIN, std::nullopt) != Io::Ok) break;
+    if (idle && WaitIdle() != Io::Ok) break;
     std::string message;
-    if (NextMessage(std::nullopt, message) != Io::Ok) break;
+    const Io io = NextMessage(std::nullopt, message, true);
+    if (io == Io::Timeout) continue;  // only control frames: back to waiting
+    if (io != Io::Ok) break;
+    if (message.size() >= kLargeMessage) fLargeMessageSeen = true;
     try {
       fTarget.RouteTargeting(*this, message);
     } catch (const std::exception& e) {
@@ -98,6 +136,7 @@ void TWebSocketConnection::Run() {
     std::lock_guard lock(fLock);
     Close();
   }
+  if (fLargeMessageSeen) ::malloc_trim(0);
   if (!established) return;
   try {
     fTarget.ConnectionClosed(*this);
@@ -138,18 +177,53 @@ bool TWebSocketConnection::WaitForData(std::chrono::milliseconds timeout) {
   std::lock_guard lock(fLock);
   if (fClosed) return false;
   if (fDecoder.BufferedBytes() > 0 || SSL_pending(fSsl) > 0) return true;
-  pollfd p{fFd, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, timeout.count())));
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && (p.revents & POLLIN) != 0;
+  return WaitSocket(POLLIN, Later(Clock::now(), std::max(timeout, std::chrono::milliseconds(0)))) == Io::Ok;
+}
+
+TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
+  bool pinged = false;
+  Clock::time_point pongDue{};
+  std::optional<Clock::time_point> shrinkAt = Clock::now() + kIdleShrinkAfter;
+  while (true) {
+    const Clock::time_point due = pinged ? pongDue : Later(fLastReceived.load(), fOptions.idlePingAfter);
+    const Io io = WaitSocket(POLLIN, shrinkAt ? std::min(due, *shrinkAt) : due);
+    if (io != Io::Timeout) return io;
+    if (shrinkAt && Clock::now() >= *shrinkAt) {
+      shrinkAt.reset();
+      {
+        std::lock_guard lock(fLock);
+        fDecoder.ReleaseIdle();
+        SSL_free_buffers(fSsl);  // refused (harmlessly) while TLS holds unread bytes
+      }
+      ReleaseUnusedStack();
+      // What was just freed goes back to the system too: the program keeps freed memory
+      // while messages follow each other (see SvcSolveroSiTef.cpp).
+      ::malloc_trim(0);
+      fLargeMessageSeen = false;
+    }
+    if (Clock::now() < due) continue;
+    std::lock_guard lock(fLock);
+    if (fClosed) return Io::Closed;
+    if (pinged) {
+      Log("Conexão encerrada: cliente não respondeu ao ping.");
+      Close();
+      return Io::Closed;
+    }
+    if (!WriteAll(WebSocketCodec::BuildPingFrame({}))) return Io::Closed;
+    pinged = true;
+    pongDue = Later(Clock::now(), fOptions.pongTimeout);
+  }
 }
 
 TWebSocketConnection::Io TWebSocketConnection::WaitSocket(short events, Deadline deadline) {
   while (!fClosed) {
-    pollfd p{fFd, events, 0};
-    const int n = ::poll(&p, 1, PollTimeout(deadline));
+    pollfd p[2] = {{fFd, events, 0}, {fStopFd, POLLIN, 0}};
+    const nfds_t count = fStopFd >= 0 && !fStopping ? 2 : 1;
+    const int n = ::poll(p, count, PollTimeout(deadline));
+    if (n > 0 && count == 2 && p[1].revents != 0) {
+      EndForStop();
+      return Io::Closed;
+    }
     if (n > 0) return Io::Ok;  // readiness, hang-up or error: the next TLS call tells which
     if (n < 0 && errno != EINTR) return Io::Closed;
     if (n == 0 && deadline && Clock::now() >= *deadline) return Io::Timeout;
@@ -199,12 +273,26 @@ bool TWebSocketConnection::WebSocketHandshake(Clock::time_point deadline) {
       Log("Pedido de handshake inválido; conexão encerrada.");
       return false;
     }
-    const Io io = ReadSome(deadline, received);
+    char buffer[2048];
+    std::size_t got = 0;
+    const Io io = ReadSome(deadline, buffer, sizeof buffer, got);
     if (io == Io::Timeout) Log("Conexão encerrada: handshake não concluído a tempo.");
     if (io != Io::Ok) return false;
+    received.append(buffer, got);
   }
   const auto request = WebSocketCodec::ParseHandshakeRequest(std::string_view(received).substr(0, *end));
-  if (!WebSocketCodec::OriginAllowed(request.origins, fOptions.allowedOrigins)) {
+  // Read at every handshake, so that a change of the setting needs no restart.
+  std::vector<std::string> allowed;
+  if (fOptions.allowedOrigins) {
+    try {
+      allowed = fOptions.allowedOrigins();
+    } catch (const std::exception& e) {
+      Log(std::string("Conexão recusada: origens permitidas ilegíveis: ") + e.what());
+      WriteAll(WebSocketCodec::BuildForbiddenResponse());
+      return false;
+    }
+  }
+  if (!WebSocketCodec::OriginAllowed(request.origins, allowed)) {
     WriteAll(WebSocketCodec::BuildForbiddenResponse());
     std::string origins;
     for (const auto& o : request.origins) origins += (origins.empty() ? "" : ", ") + o;
@@ -213,13 +301,16 @@ bool TWebSocketConnection::WebSocketHandshake(Clock::time_point deadline) {
   }
   // Frames the client sent right behind its request belong to the first message.
   fDecoder.Feed(std::string_view(received).substr(*end));
-  return WriteAll(
-      WebSocketCodec::BuildHandshakeResponse(WebSocketCodec::GenerateSecWebSocketAccept(request.key)));
+  if (!WriteAll(WebSocketCodec::BuildHandshakeResponse(WebSocketCodec::GenerateSecWebSocketAccept(request.key))))
+    return false;
+  fWebSocketUp = true;
+  return true;
 }
 
-TWebSocketConnection::Io TWebSocketConnection::NextMessage(Deadline deadline, std::string& message) {
+TWebSocketConnection::Io TWebSocketConnection::NextMessage(Deadline deadline, std::string& message, bool untilIdle) {
   using Kind = WebSocketCodec::FrameEvent::Kind;
   std::lock_guard lock(fLock);
+  bool readAny = false;
   while (true) {
     while (auto event = fDecoder.Next()) {
       switch (event->kind) {
@@ -229,33 +320,42 @@ TWebSocketConnection::Io TWebSocketConnection::NextMessage(Deadline deadline, st
         case Kind::Ping:
           if (!WriteAll(WebSocketCodec::BuildPongFrame(event->data))) return Io::Closed;
           break;
+        case Kind::Pong:
+          break;
         case Kind::DecodeError:
           Log("Erro na conversão: " + event->data);
           break;
         case Kind::Close:
-          WriteAll(WebSocketCodec::BuildCloseFrame());
-          Close();
+          // The client's status is echoed (RFC 6455 5.5.1); without one, none is sent.
+          CloseWith(event->status);
           Log("Disconectado");
           return Io::Closed;
         case Kind::TooLarge:
-          WriteAll(WebSocketCodec::BuildCloseFrame(WebSocketCodec::kCloseMessageTooBig));
-          Close();
+          CloseWith(WebSocketCodec::kCloseMessageTooBig);
           Log("Mensagem acima do limite; conexão encerrada.");
+          return Io::Closed;
+        case Kind::ProtocolError:
+          CloseWith(WebSocketCodec::kCloseProtocolError);
+          Log("Erro de protocolo WebSocket (" + event->data + "); conexão encerrada.");
           return Io::Closed;
       }
     }
     if (fClosed) return Io::Closed;
+    const bool midFrame = fDecoder.BufferedBytes() > 0;
+    if (untilIdle && readAny && !midFrame && !fDecoder.Gathering() && SSL_pending(fSsl) == 0) return Io::Timeout;
 
     // Inside a frame, the client must keep sending; the caller's deadline may be shorter.
     Deadline wait = deadline;
-    const bool midFrame = fDecoder.BufferedBytes() > 0;
-    const auto stallDeadline = Later(fLastReceived, fOptions.frameStallTimeout);
+    const auto stallDeadline = Later(fLastReceived.load(), fOptions.frameStallTimeout);
     if (midFrame && (!wait || stallDeadline < *wait)) wait = stallDeadline;
 
-    std::string chunk;
-    const Io io = ReadSome(wait, chunk);
+    // Straight into the decoder's buffer: the payload is copied once, into the message.
+    const std::span<char> space = fDecoder.Space(kReadChunk);
+    std::size_t got = 0;
+    const Io io = ReadSome(wait, space.data(), space.size(), got);
     if (io == Io::Ok) {
-      fDecoder.Feed(chunk);
+      fDecoder.Commit(got);
+      readAny = true;
       continue;
     }
     if (io == Io::Timeout && !(midFrame && Clock::now() >= stallDeadline)) return Io::Timeout;
@@ -265,13 +365,14 @@ TWebSocketConnection::Io TWebSocketConnection::NextMessage(Deadline deadline, st
   }
 }
 
-TWebSocketConnection::Io TWebSocketConnection::ReadSome(Deadline deadline, std::string& into) {
-  char buffer[kReadChunk];
+TWebSocketConnection::Io TWebSocketConnection::ReadSome(Deadline deadline, char* buffer, std::size_t capacity,
+                                                        std::size_t& got) {
+  const int size = static_cast<int>(std::min<std::size_t>(capacity, 1u << 30));
   while (!fClosed) {
     ERR_clear_error();
-    const int ret = SSL_read(fSsl, buffer, sizeof buffer);
+    const int ret = SSL_read(fSsl, buffer, size);
     if (ret > 0) {
-      into.append(buffer, static_cast<std::size_t>(ret));
+      got = static_cast<std::size_t>(ret);
       fLastReceived = Clock::now();
       return Io::Ok;
     }
@@ -286,6 +387,7 @@ TWebSocketConnection::Io TWebSocketConnection::ReadSome(Deadline deadline, std::
 bool TWebSocketConnection::WriteAll(std::string_view bytes) {
   std::lock_guard lock(fLock);
   std::size_t done = 0;
+  fWriting = true;
   while (done < bytes.size() && !fClosed) {
     ERR_clear_error();
     // Without partial writes SSL_write sends everything or must be retried with the same bytes.
@@ -297,14 +399,32 @@ bool TWebSocketConnection::WriteAll(std::string_view bytes) {
     const TlsStep step = Classify(ret);
     if (step == TlsStep::Failed) break;
     // A client that stops reading gets as long as one that stops sending.
-    const Io io = WaitSocket(step == TlsStep::WantRead ? POLLIN : POLLOUT,
-                             Later(Clock::now(), fOptions.frameStallTimeout));
+    const auto limit = fStopping ? kStopWriteTime : fOptions.frameStallTimeout;
+    const Io io = WaitSocket(step == TlsStep::WantRead ? POLLIN : POLLOUT, Later(Clock::now(), limit));
     if (io == Io::Timeout) Log("Conexão encerrada: cliente não recebe dados.");
     if (io != Io::Ok) break;
   }
+  fWriting = false;
   if (done == bytes.size()) return true;
   Close();
   return false;
+}
+
+void TWebSocketConnection::CloseWith(std::optional<std::uint16_t> status) {
+  WriteAll(status ? WebSocketCodec::BuildCloseFrame(*status) : WebSocketCodec::BuildCloseFrame());
+  Close();
+}
+
+void TWebSocketConnection::EndForStop() {
+  fStopping = true;
+  std::lock_guard lock(fLock);
+  if (fClosed) return;
+  // A frame cut in the middle cannot be followed by a close frame: the connection just ends.
+  if (fWebSocketUp && !fWriting) {
+    CloseWith(WebSocketCodec::kCloseGoingAway);
+  } else {
+    Close();
+  }
 }
 
 void TWebSocketConnection::Close() {
@@ -328,4 +448,5 @@ void TWebSocketConnection::Close() {
     drained += static_cast<std::size_t>(got);
   }
   ::shutdown(fFd, SHUT_RD);
+  fDecoder.ReleaseIdle();
 }

@@ -17,15 +17,17 @@
 class TWebSocketConnection final : public IClientConnection {
  public:
   // Takes ownership of the accepted socket (non-blocking); ctx must outlive the connection.
+  // stopFd becomes readable when the server stops: every wait of the connection watches it.
   TWebSocketConnection(int fd, SSL_CTX* ctx, const ServerOptions& options, IMessageTarget& target,
-                       const TServerThread::LogFunction& log);
+                       const TServerThread::LogFunction& log, int stopFd);
   ~TWebSocketConnection() override;
   TWebSocketConnection(const TWebSocketConnection&) = delete;
   TWebSocketConnection& operator=(const TWebSocketConnection&) = delete;
 
   // Thread body: handshakes, then dispatches every message until the connection ends.
   void Run();
-  // From any thread: makes every wait of this connection return and ends it.
+  // From any thread: makes every wait of this connection return and ends it at once, without
+  // a close frame (for a connection that did not end on the server's stop event).
   void Shutdown();
 
   bool SendClientMessage(const std::string& message) override;
@@ -42,13 +44,22 @@ class TWebSocketConnection final : public IClientConnection {
 
   bool AcceptTls(Clock::time_point deadline);
   bool WebSocketHandshake(Clock::time_point deadline);
-  // Next decoded message; answers pings, handles close and refusals along the way.
-  Io NextMessage(Deadline deadline, std::string& message);
-  // Reads what the TLS stream has (at least one byte) and appends it to into.
-  Io ReadSome(Deadline deadline, std::string& into);
+  // Waits between messages without holding the lock; pings a silent client and gives up on
+  // one that does not answer. Ok when bytes are there to read.
+  Io WaitIdle();
+  // Next decoded message; answers pings, handles close and refusals along the way. With
+  // untilIdle it also returns (Timeout) once the bytes that woke it are used up without a
+  // message, so that the caller can go back to waiting without the lock.
+  Io NextMessage(Deadline deadline, std::string& message, bool untilIdle = false);
+  // Reads what the TLS stream has (at least one byte) into buffer.
+  Io ReadSome(Deadline deadline, char* buffer, std::size_t capacity, std::size_t& got);
   bool WriteAll(std::string_view bytes);
   Io WaitSocket(short events, Deadline deadline);
   TlsStep Classify(int ret);
+  // The close frame (with status, or none) and then Close().
+  void CloseWith(std::optional<std::uint16_t> status);
+  // The server is stopping: 1001 to the client unless a frame is half written, then Close().
+  void EndForStop();
   // Sends close_notify, ends our side and drains the client's side for a moment.
   void Close();
   void Log(const std::string& text) const;
@@ -58,11 +69,16 @@ class TWebSocketConnection final : public IClientConnection {
   const ServerOptions& fOptions;
   IMessageTarget& fTarget;
   const TServerThread::LogFunction& fLog;
+  const int fStopFd;
 
   std::recursive_mutex fLock;  // held around every frame read and write
   WebSocketCodec::FrameDecoder fDecoder;
-  Clock::time_point fLastReceived;
+  std::atomic<Clock::time_point> fLastReceived{Clock::now()};  // read by the idle wait without the lock
   bool fTlsUp = false;
   bool fTlsBroken = false;
+  bool fWebSocketUp = false;
+  bool fWriting = false;   // a frame is partly written
+  std::atomic<bool> fStopping{false};  // the stop event was seen
+  bool fLargeMessageSeen = false;      // since the last idle shrink (which trims anyway)
   std::atomic<bool> fClosed{false};
 };

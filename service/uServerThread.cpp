@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -113,14 +116,30 @@ int LocalPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
+// After the stop event, connections get this long to send their close frame and end by
+// themselves before their sockets are shut down under them.
+constexpr std::chrono::milliseconds kStopGrace{2000};
+
 }  // namespace
 
 struct TServerThread::Impl {
   struct Slot {
+    Impl* owner = nullptr;
     std::unique_ptr<TWebSocketConnection> connection;
-    std::thread thread;
+    pthread_t thread{};
     std::atomic<bool> done{false};
   };
+
+  static void* RunSlot(void* arg) {
+    Slot& s = *static_cast<Slot*>(arg);
+    s.connection->Run();
+    {
+      std::lock_guard lock(s.owner->doneMutex);
+      s.done = true;
+    }
+    s.owner->doneChanged.notify_all();
+    return nullptr;
+  }
 
   Impl(ServerOptions o, IMessageTarget& t, LogFunction l)
       : options(std::move(o)), target(t), log(std::move(l)) {}
@@ -148,6 +167,8 @@ struct TServerThread::Impl {
   std::atomic<bool> listening{false};
   std::atomic<int> boundPort{0};
   std::list<std::unique_ptr<Slot>> slots;  // touched by the accept thread, and by Stop after it ended
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
 };
 
 void TServerThread::Impl::AcceptLoop() {
@@ -182,15 +203,18 @@ void TServerThread::Impl::Accept() {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto slot = std::make_unique<Slot>();
-  slot->connection = std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log);
-  Slot* s = slot.get();
-  try {
-    slot->thread = std::thread([s] {
-      s->connection->Run();
-      s->done = true;
-    });
-  } catch (const std::system_error& e) {
-    Log(std::string("Conexão recusada: ") + e.what());
+  slot->owner = this;
+  slot->connection = std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log, wakeFd);
+  // The stack size is set, not inherited from the process limits.
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setstacksize(&attr, options.connectionStackBytes);
+    if (rc == 0) rc = pthread_create(&slot->thread, &attr, &Impl::RunSlot, slot.get());
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) {
+    Log(std::string("Conexão recusada: ") + std::strerror(rc));
     return;
   }
   slots.push_back(std::move(slot));
@@ -199,7 +223,7 @@ void TServerThread::Impl::Accept() {
 std::size_t TServerThread::Impl::ReapFinished() {
   for (auto it = slots.begin(); it != slots.end();) {
     if ((*it)->done) {
-      (*it)->thread.join();
+      pthread_join((*it)->thread, nullptr);
       it = slots.erase(it);
     } else {
       ++it;
@@ -220,6 +244,11 @@ void TServerThread::Start() {
     d.ctx = CreateContext(d.options.certFolder);
   } catch (const std::exception& e) {
     d.Log(std::string("Erro ao carregar certificado TLS: ") + e.what());
+    return;
+  }
+  if (d.options.port < 0 || d.options.port > 65535) {
+    d.Log("Não foi possível abrir a porta " + std::to_string(d.options.port) + ": fora do intervalo de 1 a 65535");
+    d.ctx.reset();
     return;
   }
   d.listenFd = OpenListener(d.options.port);
@@ -246,6 +275,7 @@ void TServerThread::Start() {
 void TServerThread::Stop() {
   Impl& d = *fImpl;
   if (d.acceptThread.joinable()) {
+    // Wakes the accept loop and every connection's wait: each sends its client 1001 and ends.
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(d.wakeFd, &one, sizeof one);
     d.acceptThread.join();
@@ -253,11 +283,22 @@ void TServerThread::Stop() {
   d.listening = false;
   d.boundPort = 0;
   if (d.listenFd >= 0) ::close(d.listenFd);
-  if (d.wakeFd >= 0) ::close(d.wakeFd);
-  d.listenFd = d.wakeFd = -1;
-  for (auto& slot : d.slots) slot->connection->Shutdown();
-  for (auto& slot : d.slots) slot->thread.join();
+  d.listenFd = -1;
+  {
+    std::unique_lock lock(d.doneMutex);
+    d.doneChanged.wait_for(lock, kStopGrace, [&] {
+      for (const auto& slot : d.slots)
+        if (!slot->done) return false;
+      return true;
+    });
+  }
+  // A connection still busy inside a route (not waiting on its socket) is cut off.
+  for (auto& slot : d.slots)
+    if (!slot->done) slot->connection->Shutdown();
+  for (auto& slot : d.slots) pthread_join(slot->thread, nullptr);
   d.slots.clear();
+  if (d.wakeFd >= 0) ::close(d.wakeFd);
+  d.wakeFd = -1;
   d.ctx.reset();
 }
 

@@ -20,8 +20,16 @@ struct ServerOptions {
   // A connection silent in the middle of a frame for this long is closed.
   std::chrono::milliseconds frameStallTimeout{30000};
   std::size_t maxMessageBytes = 64u * 1024u * 1024u;
-  // Allowed Origin header values; empty allows any.
-  std::vector<std::string> allowedOrigins;
+  // A connection silent this long between messages is pinged...
+  std::chrono::milliseconds idlePingAfter{60000};
+  // ...and closed when nothing (a pong or anything else) comes back within this time.
+  std::chrono::milliseconds pongTimeout{30000};
+  // Stack of each connection thread: the whole route, a payment with the library's calls and
+  // the sales API request included, runs on it (1 MiB, as a Windows thread has by default).
+  std::size_t connectionStackBytes = 1024u * 1024u;
+  // Allowed Origin header values, asked at every handshake; no function or an empty list
+  // allows any.
+  std::function<std::vector<std::string>()> allowedOrigins;
 };
 
 class TServerThread {
@@ -34,9 +42,11 @@ class TServerThread {
   TServerThread& operator=(const TServerThread&) = delete;
 
   // Starts the server thread: bind and listen on all addresses, accept connections. When the
-  // port cannot be opened the thread ends at once (Listening() stays false).
+  // port cannot be opened, or lies outside 0-65535 (0: any free port), the thread ends at
+  // once (Listening() stays false).
   void Start();
-  // Deactivates: closes the listener and every open connection, joins all threads.
+  // Deactivates: closes the listener, sends every open connection a close frame with 1001
+  // (going away) and closes it, joins all threads.
   void Stop();
 
   bool Listening() const;

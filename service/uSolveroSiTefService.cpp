@@ -157,7 +157,10 @@ ServerOptions TSolveroSiTefService::ServerOptionsFrom(const TIniFile& ini, const
   ServerOptions options;
   options.port = ServerPort(ini);
   options.certFolder = exeFolder + "Certificado/";
-  options.allowedOrigins = WebSocketCodec::SplitOriginList(ini.ReadString(kSection, "allowed_origins", ""));
+  // Read anew at every handshake, as every other key is read at its use.
+  options.allowedOrigins = [&ini] {
+    return WebSocketCodec::SplitOriginList(ini.ReadString(kSection, "allowed_origins", ""));
+  };
   return options;
 }
 

@@ -69,8 +69,11 @@ class TSolveroSiTefService : public IServiceHost {
   const std::string& ExeFolder() const override { return fExeFolder; }
   std::shared_ptr<TPrintQueue> PrintQueue() override;
 
-  // server_port of section sitef when greater than 0, else 443.
+  // server_port of section sitef when greater than 0, else 443 (a value above 65535 is kept:
+  // the server refuses it at start).
   static int ServerPort(const TIniFile& ini);
+  // The options read at server start; allowed_origins is read by the server at each handshake
+  // through ini, which must outlive the server.
   static ServerOptions ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder);
 
  private:

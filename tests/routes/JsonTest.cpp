@@ -52,6 +52,9 @@ TEST(JsonRead, MemberValuesReadAsText) {
       // Bytes that are not UTF-8 read as U+FFFD, in names too.
       {"{\"v\":\"a\xFF" "b\"}", Kind::String, "a\xEF\xBF\xBD" "b"},
       {"{\"v\":\"\xC3\"}", Kind::String, "\xEF\xBF\xBD"},
+      {"{\"v\":\"abcdefghijklmnop\xC3(qrstuvwx\"}", Kind::String, "abcdefghijklmnop\xEF\xBF\xBD(qrstuvwx"},
+      // A U+FFFD the client sent is text like any other.
+      {"{\"v\":\"x\xEF\xBF\xBDy\"}", Kind::String, "x\xEF\xBF\xBDy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -60,6 +63,18 @@ TEST(JsonRead, MemberValuesReadAsText) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->GetKind(), c.kind);
     EXPECT_EQ(v->AsText(), c.text);
+  }
+}
+
+TEST(JsonRead, LongStringsReadWhole) {
+  // Long runs go through the vector scan; escapes and accents may sit anywhere in them.
+  for (const std::size_t n : {15u, 16u, 17u, 100000u, 1000001u}) {
+    const std::string run(n, 'x');
+    const std::string json = "{\"a\":\"" + run + "\\n" + run + "ação\",\"b\":" + std::to_string(n) + "}";
+    const TJsonValue root = Parsed(json);
+    ASSERT_NE(root.Find("a"), nullptr) << n;
+    EXPECT_TRUE(root.Find("a")->AsText() == run + "\n" + run + "ação") << n;
+    EXPECT_EQ(root.Find("b")->AsText(), std::to_string(n));
   }
 }
 

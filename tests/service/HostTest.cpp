@@ -88,12 +88,15 @@ TEST_F(HostTest, ServerOptionsComeFromTheConfiguration) {
       {" https://a.example ,https://b.example:8443,, ", {"https://a.example", "https://b.example:8443"}},
   };
   TIniFile ini(iniFile);
+  WriteIni("[sitef]\nserver_port=9443\n");
+  // Made once, as at server start; the origins are read again at every handshake.
+  const ServerOptions o = TSolveroSiTefService::ServerOptionsFrom(ini, "/opt/solvero/");
+  EXPECT_EQ(o.port, 9443);
+  EXPECT_EQ(o.certFolder, "/opt/solvero/Certificado/");
+  ASSERT_TRUE(o.allowedOrigins);
   for (const Case& c : cases) {
     WriteIni(std::string("[sitef]\nserver_port=9443\n") + (c.origins ? std::string("allowed_origins=") + c.origins + "\n" : ""));
-    const ServerOptions o = TSolveroSiTefService::ServerOptionsFrom(ini, "/opt/solvero/");
-    EXPECT_EQ(o.allowedOrigins, c.expected) << (c.origins ? c.origins : "(absent)");
-    EXPECT_EQ(o.port, 9443);
-    EXPECT_EQ(o.certFolder, "/opt/solvero/Certificado/");
+    EXPECT_EQ(o.allowedOrigins(), c.expected) << (c.origins ? c.origins : "(absent)");
   }
 }
 

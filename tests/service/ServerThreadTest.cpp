@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -240,11 +241,43 @@ TEST_F(ServerThreadTest, SecondClientDoesNotDisturbTheFirst) {
 
 TEST_F(ServerThreadTest, ForeignOriginGets403) {
   ServerOptions options;
-  options.allowedOrigins = {"https://pdv.example"};
+  std::atomic<int> asked{0};
+  options.allowedOrigins = [&asked] {
+    ++asked;
+    return std::vector<std::string>{"https://pdv.example"};
+  };
   StartServer(options);
   RunClient("origin");
   EXPECT_EQ(CountLog("origem não permitida (https://evil.example)"), 2) << LogText();
   EXPECT_EQ(fTarget.Messages().size(), 3u);
+  EXPECT_EQ(asked, 5) << "the allowed origins are asked at every handshake";
+}
+
+TEST_F(ServerThreadTest, ProtocolErrorsCloseWith1002) {
+  StartServer();
+  RunClient("protocol_errors");
+  EXPECT_EQ(fTarget.Messages(), (std::vector<std::string>{"whole"}));
+  EXPECT_EQ(CountLog("Erro de protocolo WebSocket ("), 5) << LogText();
+  EXPECT_EQ(CountLog("quadro de controle acima de 125 bytes"), 2) << LogText();
+  EXPECT_EQ(CountLog("continuação sem mensagem iniciada"), 2) << LogText();
+  EXPECT_EQ(CountLog("novo quadro de dados no meio de uma mensagem fragmentada"), 1) << LogText();
+}
+
+TEST_F(ServerThreadTest, ClientCloseCodeIsEchoed) {
+  StartServer();
+  RunClient("close_echo");
+  EXPECT_EQ(CountLog("Disconectado"), 4) << LogText();
+  EXPECT_EQ(CountLog("código de fechamento inválido 1005"), 1) << LogText();
+}
+
+TEST_F(ServerThreadTest, IdleClientIsPingedAndASilentOneDropped) {
+  ServerOptions options;
+  options.idlePingAfter = 200ms;
+  options.pongTimeout = 1500ms;  // a client slowed down by a busy machine still answers in time
+  StartServer(options);
+  RunClient("idle_ping");
+  EXPECT_EQ(CountLog("Conexão encerrada: cliente não respondeu ao ping."), 1) << LogText();
+  EXPECT_EQ(fTarget.Messages(), (std::vector<std::string>{"alive", "one", "two"}));
 }
 
 TEST_F(ServerThreadTest, UnfinishedHandshakeIsClosed) {
@@ -294,7 +327,7 @@ TEST_F(ServerThreadTest, StopWakesIdleAndWaitingConnections) {
   ASSERT_TRUE(fTarget.WaitForPrompt());
   fServer->Stop();
   EXPECT_FALSE(fServer->Listening());
-  EXPECT_EQ(fTarget.Closed(), 2);
+  EXPECT_EQ(fTarget.Closed(), 3);
   const ClientResult result = FinishClient(client);
   EXPECT_EQ(result.exitCode, 0) << result.output;
 }
@@ -310,6 +343,9 @@ TEST_F(ServerThreadTest, StartFailures) {
   const std::vector<Case> cases = {
       {"port in use", fServer->BoundPort(), sCertFolder, "Não foi possível abrir a porta"},
       {"missing certificate", 0, sCertFolder + "nowhere/", "Erro ao carregar certificado TLS"},
+      // 70000 would wrap to 4464 in a 16-bit port field.
+      {"port above 65535", 70000, sCertFolder, "Não foi possível abrir a porta 70000: fora do intervalo de 1 a 65535"},
+      {"negative port", -1, sCertFolder, "Não foi possível abrir a porta -1: fora do intervalo de 1 a 65535"},
   };
   for (const auto& c : cases) {
     ServerOptions options;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <optional>
@@ -181,4 +182,73 @@ TEST_F(ServiceProcessTest, TermAndIntStopTheService) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "O serviço foi parado.") << strsignal(signal);
   }
+}
+
+// WebSocket behaviour of the real program, with the client of the server tests.
+class ServiceWebSocketTest : public ServiceProcessTest {
+ protected:
+  FILE* LaunchClient(const std::string& scenario, int port, const std::string& extra = "") {
+    const std::string command = "/usr/bin/python3 '" SOLVERO_WS_CLIENT "' " + scenario + " " + std::to_string(port) +
+                                " '" + dir.path + "Certificado/ca_cert.pem' " + extra + " 2>&1";
+    return ::popen(command.c_str(), "r");
+  }
+  // The client's whole output, and its exit code.
+  static std::pair<int, std::string> Finish(FILE* pipe, std::string output = "") {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  }
+};
+
+TEST_F(ServiceWebSocketTest, PortAbove65535IsRefusedAndTheServiceRuns) {
+  PrepareToRun(70000);
+  Spawn({});
+  ASSERT_TRUE(WaitFor([&] { return Logged(dir.path, "O serviço foi inciado."); })) << Err();
+  const auto texts = LogTexts(dir.path);
+  EXPECT_TRUE(InOrder(texts, {"Iniciando servidor socket.",
+                              "Não foi possível abrir a porta 70000: fora do intervalo de 1 a 65535",
+                              "O serviço foi inciado."}))
+      << ::testing::PrintToString(texts);
+  EXPECT_FALSE(Accepts(70000 - 65536)) << "the port must not wrap to 4464";
+  kill(*child, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0) << Err();
+}
+
+TEST_F(ServiceWebSocketTest, StopSendsGoingAwayToConnectedClients) {
+  const int port = FreePort();
+  PrepareToRun(port);
+  StartAndWaitListening(port);
+  if (HasFatalFailure()) return;
+  FILE* client = LaunchClient("going_away", port);
+  ASSERT_NE(client, nullptr);
+  char line[256];
+  std::string output;
+  while (std::fgets(line, sizeof line, client) != nullptr) {
+    output += line;
+    if (std::string(line) == "ready\n") break;
+  }
+  ASSERT_NE(output.find("ready"), std::string::npos) << output;
+  kill(*child, SIGTERM);
+  const auto [code, all] = Finish(client, output);
+  EXPECT_EQ(code, 0) << all;
+  EXPECT_EQ(WaitExit(), 0) << Err();
+  EXPECT_EQ(LogTexts(dir.path).back(), "O serviço foi parado.");
+}
+
+TEST_F(ServiceWebSocketTest, AllowedOriginsAreReadAtEveryHandshake) {
+  const int port = FreePort();
+  ASSERT_TRUE(MakeCertificates(dir.path));
+  const std::string ini = dir.path + "SvcSolveroSiTef.ini";
+  Files::WriteAll(ini, "[sitef]\nserver_port=" + std::to_string(port) + "\nallowed_origins=https://a.example\n");
+  StartAndWaitListening(port);
+  if (HasFatalFailure()) return;
+  const auto [code, output] = Finish(LaunchClient("origins_from_ini", port, "'" + ini + "'"));
+  EXPECT_EQ(code, 0) << output;
+  const auto texts = LogTexts(dir.path);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Conexão recusada: origem não permitida (https://b.example)."), 1)
+      << ::testing::PrintToString(texts);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Conexão recusada: origem não permitida (https://a.example)."), 1)
+      << ::testing::PrintToString(texts);
 }

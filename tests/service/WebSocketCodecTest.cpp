@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,11 +72,11 @@ std::vector<FrameEvent> DecodeAll(FrameDecoder& decoder) {
 }
 
 std::string Describe(const std::vector<FrameEvent>& events) {
-  static const char* names[] = {"Message", "Ping", "Close", "DecodeError", "TooLarge"};
+  static const char* names[] = {"Message", "Ping", "Pong", "Close", "DecodeError", "TooLarge", "ProtocolError"};
   std::string s;
   for (const auto& e : events) {
     s += names[static_cast<int>(e.kind)];
-    if (e.kind != Kind::DecodeError && e.kind != Kind::TooLarge)
+    if (e.kind != Kind::DecodeError && e.kind != Kind::TooLarge && e.kind != Kind::ProtocolError)
       s += "(" + (e.data.size() > 40 ? std::to_string(e.data.size()) + " bytes" : e.data) + ")";
     s += " ";
   }
@@ -208,6 +210,7 @@ TEST(WebSocketFrames, DecoderCases) {
   struct Expected {
     Kind kind;
     std::string data;
+    std::optional<std::uint16_t> status = std::nullopt;
   };
   struct Case {
     const char* name;
@@ -241,7 +244,7 @@ TEST(WebSocketFrames, DecoderCases) {
       {"pong is not a message",
        ClientFrame(0x8A, "pong") + ClientFrame(0x81, "x"),
        big,
-       {{Kind::Message, "x"}}},
+       {{Kind::Pong, "pong"}, {Kind::Message, "x"}}},
       {"empty text is not a message",
        ClientFrame(0x81, "") + ClientFrame(0x81, "y"),
        big,
@@ -249,11 +252,34 @@ TEST(WebSocketFrames, DecoderCases) {
       {"close ends decoding",
        ClientFrame(0x88, Bytes({0x03, 0xE8})) + ClientFrame(0x81, "after"),
        big,
-       {{Kind::Close, ""}}},
-      {"new data frame replaces an unfinished message",
-       ClientFrame(0x01, "lost") + ClientFrame(0x81, "kept"),
+       {{Kind::Close, "", 1000}}},
+      {"close with a reason", ClientFrame(0x88, Bytes({0x0F, 0xA0}) + "bye"), big, {{Kind::Close, "", 4000}}},
+      {"close without status", ClientFrame(0x88, ""), big, {{Kind::Close, ""}}},
+      {"close with a code no peer may send", ClientFrame(0x88, Bytes({0x03, 0xED})), big,
+       {{Kind::ProtocolError, ""}}},
+      {"close between fragments", ClientFrame(0x01, "ab") + ClientFrame(0x88, Bytes({0x03, 0xE9})), big,
+       {{Kind::Close, "", 1001}}},
+      {"new data frame while a message is gathered",
+       ClientFrame(0x01, "lost") + ClientFrame(0x81, "never"),
        big,
-       {{Kind::Message, "kept"}}},
+       {{Kind::ProtocolError, ""}}},
+      {"binary frame while a message is gathered",
+       ClientFrame(0x01, "lost") + ClientFrame(0x02, "never"),
+       big,
+       {{Kind::ProtocolError, ""}}},
+      {"continuation without a message", ClientFrame(0x80, "stray") + ClientFrame(0x81, "never"), big,
+       {{Kind::ProtocolError, ""}}},
+      {"continuation after a finished message",
+       ClientFrame(0x81, "done") + ClientFrame(0x80, "stray"),
+       big,
+       {{Kind::Message, "done"}, {Kind::ProtocolError, ""}}},
+      {"ping of 126 bytes", ClientFrame(0x89, std::string(126, 'p')), big, {{Kind::ProtocolError, ""}}},
+      {"pong of 126 bytes", ClientFrame(0x8A, std::string(126, 'p')), big, {{Kind::ProtocolError, ""}}},
+      {"close of 126 bytes", ClientFrame(0x88, Bytes({0x03, 0xE8}) + std::string(124, 'c')), big,
+       {{Kind::ProtocolError, ""}}},
+      {"ping of 125 bytes", ClientFrame(0x89, std::string(125, 'p')), big, {{Kind::Ping, std::string(125, 'p')}}},
+      {"oversize ping refused from its header alone", Bytes({0x89, 0xFE, 0x10, 0x00}), big,
+       {{Kind::ProtocolError, ""}}},
       {"UTF-8 text", ClientFrame(0x81, utf8), big, {{Kind::Message, utf8}}},
       {"binary without gzip signature is UTF-8 text", ClientFrame(0x82, utf8), big, {{Kind::Message, utf8}}},
       {"gzip binary is inflated", ClientFrame(0x82, Gzip(utf8)), big, {{Kind::Message, utf8}}},
@@ -295,10 +321,12 @@ TEST(WebSocketFrames, DecoderCases) {
     ASSERT_EQ(events.size(), c.events.size()) << c.name << ": " << Describe(events);
     for (std::size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].kind, c.events[i].kind) << c.name << ": " << Describe(events);
-      if (c.events[i].kind == Kind::DecodeError || c.events[i].kind == Kind::TooLarge)
+      if (c.events[i].kind == Kind::DecodeError || c.events[i].kind == Kind::TooLarge ||
+          c.events[i].kind == Kind::ProtocolError)
         EXPECT_FALSE(events[i].data.empty()) << c.name << ": a refusal says why";
       else
         EXPECT_EQ(events[i].data, c.events[i].data) << c.name;
+      EXPECT_EQ(events[i].status, c.events[i].status) << c.name;
     }
   }
 }
@@ -350,6 +378,109 @@ TEST(WebSocketFrames, RefusalBeforeThePayloadArrives) {
   EXPECT_EQ(e->kind, Kind::TooLarge);
   decoder.Feed(ClientFrame(0x81, "ignored"));
   EXPECT_FALSE(decoder.Next());
+}
+
+TEST(WebSocketFrames, ReadingStraightIntoTheBuffer) {
+  // A large frame arrives in record-sized reads written straight into the decoder's space.
+  const std::string big(3u << 20, 'b');
+  const std::string wire = ClientFrame(0x81, big) + ClientFrame(0x81, "small");
+  FrameDecoder decoder(64u << 20);
+  std::vector<FrameEvent> events;
+  std::size_t offset = 0;
+  while (offset < wire.size()) {
+    const std::span<char> space = decoder.Space(16 * 1024);
+    ASSERT_GT(space.size(), 0u);
+    // The large payload goes straight into the message: the buffer never grows for it.
+    EXPECT_LE(decoder.Capacity(), 64u * 1024u) << "after " << offset;
+    const std::size_t n = std::min({space.size(), wire.size() - offset, std::size_t{16 * 1024 + 29}});
+    std::copy_n(wire.data() + offset, n, space.data());
+    decoder.Commit(n);
+    offset += n;
+    while (auto e = decoder.Next()) events.push_back(std::move(*e));
+  }
+  ASSERT_EQ(events.size(), 2u) << Describe(events);
+  EXPECT_TRUE(events[0].data == big);
+  EXPECT_EQ(events[1].data, "small");
+  EXPECT_EQ(decoder.BufferedBytes(), 0u);
+  EXPECT_LE(decoder.Capacity(), 64u * 1024u);
+  decoder.ReleaseIdle();
+  EXPECT_EQ(decoder.Capacity(), 0u);
+}
+
+TEST(WebSocketFrames, LargeFramesMidStream) {
+  // Frames above the direct threshold, fragmented and surrounded by small ones and pings, fed
+  // in pieces of every size through both ways of filling the decoder.
+  const std::string a(200, 'a'), b(90, 'b'), c(150, 'c');
+  const std::string wire = ClientFrame(0x81, "pre") + ClientFrame(0x01, a) + ClientFrame(0x89, "p") +
+                           ClientFrame(0x00, "mid") + ClientFrame(0x80, b, false) + ClientFrame(0x82, c) +
+                           ClientFrame(0x81, "post");
+  for (std::size_t piece = 1; piece <= 70; ++piece) {
+    FrameDecoder decoder(1 << 20, 64);
+    std::vector<FrameEvent> events;
+    for (std::size_t offset = 0, turn = 0; offset < wire.size(); ++turn) {
+      std::size_t n = std::min(piece, wire.size() - offset);
+      if (turn % 2 == 0) {
+        decoder.Feed(std::string_view(wire).substr(offset, n));
+      } else {
+        const std::span<char> space = decoder.Space(n);
+        n = std::min(n, space.size());
+        std::copy_n(wire.data() + offset, n, space.data());
+        decoder.Commit(n);
+      }
+      offset += n;
+      while (auto e = decoder.Next()) events.push_back(std::move(*e));
+    }
+    ASSERT_EQ(events.size(), 5u) << "pieces of " << piece << ": " << Describe(events);
+    EXPECT_EQ(events[0].data, "pre");
+    EXPECT_EQ(events[1].kind, Kind::Ping);
+    EXPECT_EQ(events[2].data, a + "mid" + b) << "pieces of " << piece;
+    EXPECT_EQ(events[3].data, c) << "pieces of " << piece;
+    EXPECT_EQ(events[4].data, "post");
+    EXPECT_EQ(decoder.BufferedBytes(), 0u);
+  }
+  // Half a large frame counts as buffered, header included.
+  FrameDecoder decoder(1 << 20, 64);
+  const std::string big = ClientFrame(0x81, a);
+  decoder.Feed(std::string_view(big).substr(0, 100));
+  EXPECT_FALSE(decoder.Next());
+  EXPECT_EQ(decoder.BufferedBytes(), 100u);
+}
+
+TEST(WebSocketFrames, IdleDecoderHoldsNoBuffer) {
+  FrameDecoder decoder(1 << 20);
+  const std::string two = ClientFrame(0x81, "two");
+  decoder.Feed(ClientFrame(0x81, "one") + two.substr(0, 3));
+  ASSERT_TRUE(decoder.Next());
+  EXPECT_FALSE(decoder.Next());
+  decoder.ReleaseIdle();  // part of a frame is waiting: kept
+  EXPECT_GT(decoder.Capacity(), 0u);
+  decoder.Feed(two.substr(3));
+  auto e = decoder.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->data, "two");
+  decoder.ReleaseIdle();
+  EXPECT_EQ(decoder.Capacity(), 0u);
+  decoder.Feed(ClientFrame(0x81, "again"));
+  e = decoder.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->data, "again");
+}
+
+TEST(WebSocketFrames, UnmaskAgreesWithTheByteRule) {
+  const unsigned char key[4] = {0x37, 0xFA, 0x21, 0x3D};
+  std::string source;
+  for (int i = 0; i < 70; ++i) source.push_back(static_cast<char>(i * 37 + 11));
+  for (std::size_t start = 0; start < 9; ++start) {
+    for (std::size_t length = 0; start + length <= source.size(); ++length) {
+      std::string data = source;
+      Unmask(data.data() + start, length, key);
+      for (std::size_t i = 0; i < source.size(); ++i) {
+        const bool inside = i >= start && i < start + length;
+        const char expected = inside ? static_cast<char>(source[i] ^ key[(i - start) % 4]) : source[i];
+        ASSERT_EQ(data[i], expected) << "start " << start << " length " << length << " byte " << i;
+      }
+    }
+  }
 }
 
 TEST(WebSocketGzip, InflateLimitAndErrors) {

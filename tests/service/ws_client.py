@@ -10,6 +10,7 @@ import asyncio
 import base64
 import gzip
 import hashlib
+import json
 import os
 import socket
 import ssl
@@ -247,9 +248,9 @@ async def close_codes(port, ca):
 
     raw = Raw(port, ca)
     raw.handshake()
-    raw.send(Raw.frame(8, b"\x03\xe8"))
+    raw.send(Raw.frame(8, b""))
     header, opcode, payload = raw.read_frame()
-    check(header == b"\x88\x00" and payload == b"", "close answered with 0x88 0x00: %r" % header)
+    check(header == b"\x88\x00" and payload == b"", "close without status answered with 0x88 0x00: %r" % header)
     raw.expect_closed()
 
 
@@ -381,23 +382,120 @@ async def read_deadline(port, ca):
     check(raw.read_text() == "echo:late answer", "the late frame is read whole afterwards")
 
 
+async def expect_going_away(ws, who):
+    try:
+        await asyncio.wait_for(ws.recv(), GUARD)
+        raise AssertionError("%s: unexpected message" % who)
+    except websockets.exceptions.ConnectionClosed as e:
+        check(e.rcvd is not None and e.rcvd.code == 1001, "%s: close code on stop: %r" % (who, e.rcvd))
+
+
 async def stop_wakes(port, ca):
-    # The test stops the server while one client idles and another waits in a prompt.
+    # The test stops the server while one client idles, another waits in a prompt and a third
+    # reads frames itself: each gets a close frame with 1001 (going away).
     idle = await connect(port, ca)
+    raw = Raw(port, ca)
+    raw.handshake()
+    raw.send(Raw.frame(1, "raw"))
+    check(raw.read_text() == "echo:raw", "raw client connected")
     async with connect(port, ca) as ws:
         check(await request(idle, "idle") == "echo:idle", "idle client connected")
         await ws.send("ask:60000")
         check(await asyncio.wait_for(ws.recv(), GUARD) == "prompt", "prompted")
-        try:
-            await asyncio.wait_for(ws.recv(), GUARD)
-            raise AssertionError("unexpected message")
-        except websockets.exceptions.ConnectionClosed:
-            pass
-    try:
-        await asyncio.wait_for(idle.recv(), GUARD)
-        raise AssertionError("unexpected message")
-    except websockets.exceptions.ConnectionClosed:
-        pass
+        await expect_going_away(ws, "client in a prompt")
+    await expect_going_away(idle, "idle client")
+    header, opcode, payload = raw.read_frame()
+    check(header == b"\x88\x02" and payload == b"\x03\xe9", "raw close frame on stop: %r %r" % (header, payload))
+    raw.expect_closed()
+
+
+async def protocol_errors(port, ca):
+    # Each of these ends the connection with a close frame carrying 1002 (protocol error).
+    cases = (
+        ("ping of 126 bytes", Raw.frame(9, "p" * 126)),
+        ("close of 126 bytes", Raw.frame(8, b"\x03\xe8" + b"r" * 124)),
+        ("continuation without a message", Raw.frame(0, "stray")),
+        ("continuation after a whole message", Raw.frame(1, "whole") + Raw.frame(0, "stray")),
+        ("new text frame inside a fragmented message", Raw.frame(1, "par", fin=False) + Raw.frame(1, "new")),
+    )
+    for name, data in cases:
+        raw = Raw(port, ca)
+        raw.handshake()
+        raw.send(data)
+        if name == "continuation after a whole message":
+            check(raw.read_text() == "echo:whole", name + ": the whole message is answered")
+        header, opcode, payload = raw.read_frame()
+        check(opcode == 8 and payload == b"\x03\xea", "%s: close %r %r" % (name, header, payload))
+        raw.expect_closed()
+    # A ping of 125 bytes is still answered.
+    raw = Raw(port, ca)
+    raw.handshake()
+    raw.send(Raw.frame(9, "q" * 125))
+    _, opcode, payload = raw.read_frame()
+    check(opcode == 10 and payload == b"q" * 125, "pong of 125 bytes")
+
+
+async def close_echo(port, ca):
+    for code, reason in ((1000, b""), (1001, b"bye"), (4321, b"page closed")):
+        raw = Raw(port, ca)
+        raw.handshake()
+        raw.send(Raw.frame(8, struct.pack(">H", code) + reason))
+        header, opcode, payload = raw.read_frame()
+        check(opcode == 8 and payload == struct.pack(">H", code), "close %d echoed: %r %r" % (code, header, payload))
+        raw.expect_closed()
+    async with connect(port, ca) as ws:
+        check(await request(ws, "hi") == "echo:hi", "served")
+        await ws.close(code=4000, reason="done")
+        check(ws.close_rcvd is not None and ws.close_rcvd.code == 4000, "websockets close echoed: %r" % ws.close_rcvd)
+    # A code no endpoint may send (1005) is a protocol error.
+    raw = Raw(port, ca)
+    raw.handshake()
+    raw.send(Raw.frame(8, struct.pack(">H", 1005)))
+    _, opcode, payload = raw.read_frame()
+    check(opcode == 8 and payload == b"\x03\xea", "1005 answered with 1002: %r" % payload)
+
+
+async def idle_ping(port, ca):
+    # Server limits for this scenario: ping after a fraction of a second of silence, and the
+    # pong due a fraction of a second later.
+    live = Raw(port, ca)
+    live.handshake()
+    dead = Raw(port, ca)
+    dead.handshake()
+    for turn in range(3):  # answering keeps the connection, ping after ping
+        _, opcode, payload = live.read_frame()
+        check(opcode == 9, "ping %d on an idle connection, got opcode %d" % (turn, opcode))
+        live.send(Raw.frame(10, payload))
+    def next_answering_pings():
+        while True:
+            _, opcode, payload = live.read_frame()
+            if opcode != 9:
+                return opcode, payload
+            live.send(Raw.frame(10, payload))
+
+    live.send(Raw.frame(1, "alive"))
+    check(next_answering_pings() == (1, b"echo:alive"), "answering client still served")
+    live.send(Raw.frame(8, struct.pack(">H", 1000)))  # it would stop answering from here on
+    check(next_answering_pings()[0] == 8, "close answered")
+    _, opcode, _ = dead.read_frame()
+    check(opcode == 9, "the silent client is pinged too")
+    dead.expect_closed()  # ...and dropped when no pong comes
+    async with connect(port, ca, ping_interval=None) as ws:  # websockets answers pings itself
+        check(await request(ws, "one") == "echo:one", "websockets client served")
+        answered = []
+        library_pong = ws.pong
+
+        async def counting_pong(data=b""):
+            answered.append(data)
+            await library_pong(data)
+
+        ws.pong = counting_pong
+        for _ in range(int(GUARD / 0.02)):
+            if len(answered) >= 2:
+                break
+            await asyncio.sleep(0.02)
+        check(len(answered) >= 2, "websockets client pinged twice, answered %d" % len(answered))
+        check(await request(ws, "two") == "echo:two", "websockets client kept")
 
 
 async def handler_failure(port, ca):
@@ -412,9 +510,55 @@ async def handler_failure(port, ca):
         check(await request(ws, "next") == "echo:next", "server goes on")
 
 
+# --- scenarios against the service program (tests/service/ServiceProcessTest.cpp) ------------
+
+async def going_away(port, ca):
+    """Says "ready" once connected; the test then stops the service, which must send 1001."""
+    ws = await connect(port, ca)
+    check(json.loads(await request(ws, '{"type":"session"}'))["type"] == "error", "the service answers")
+    raw = Raw(port, ca)
+    raw.handshake()
+    print("ready", flush=True)
+    await expect_going_away(ws, "websockets client")
+    header, opcode, payload = raw.read_frame()
+    check(opcode == 8 and payload == b"\x03\xe9", "raw close frame on stop: %r %r" % (header, payload))
+    raw.expect_closed()
+
+
+def set_allowed_origins(ini, value):
+    with open(ini, encoding="utf-8") as f:
+        lines = [l for l in f.read().splitlines() if not l.lower().startswith("allowed_origins")]
+    if value is not None:
+        lines.append("allowed_origins=" + value)
+    with open(ini, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+async def handshake_status(port, ca, origin):
+    try:
+        async with connect(port, ca, origin=origin) as ws:
+            reply = json.loads(await request(ws, '{"type":"session"}'))
+            check(reply == {"type": "error", "message": "Campo route nao encontrado."}, "reply %r" % reply)
+            return 101
+    except websockets.exceptions.InvalidStatusCode as e:
+        return e.status_code
+
+
+async def origins_from_ini(port, ca, ini):
+    """The INI starts with allowed_origins=https://a.example; each change counts at the next handshake."""
+    a, b = "https://a.example", "https://b.example"
+    check(await handshake_status(port, ca, b) == 403, "b refused at first")
+    check(await handshake_status(port, ca, a) == 101, "a allowed at first")
+    set_allowed_origins(ini, b)
+    check(await handshake_status(port, ca, b) == 101, "b allowed after the change")
+    check(await handshake_status(port, ca, a) == 403, "a refused after the change")
+    set_allowed_origins(ini, None)
+    check(await handshake_status(port, ca, a) == 101, "any origin once the key is gone")
+
+
 def main():
     scenario, port, ca = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    asyncio.run(globals()[scenario](port, ca))
+    asyncio.run(globals()[scenario](port, ca, *sys.argv[4:]))
     print("ok")
 
 
