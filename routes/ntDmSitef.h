@@ -224,8 +224,7 @@ class TDmSitef : public IMessageTarget {
     // Answers (and cancellations) of the client, in the order they came.
     std::deque<std::string> caixa;
     bool aceitaRespostas = true;
-    // The owner left: answers wait once for another connection of the session, then end at once.
-    bool donoSaiu = false;
+    // The owner left and a wait ran out: later prompts end at once until a connection takes over.
     bool esperaEsgotada = false;
     // What a connection that takes over must see again.
     std::string prompt, qrcode, aviso;

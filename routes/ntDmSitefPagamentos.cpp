@@ -118,7 +118,6 @@ bool TDmSitef::Finalizar(TKoCliSiTefPagamento& p, bool confirma, bool comoFuncao
 bool TDmSitef::RegistrarEConfirmar(TJsonValue& resultado, const std::string& documento) {
   TKoCliSiTefCliSiTef& driver = CliSiTef();
   const TKoCliSiTefResp& resp = fKoCliSiTef->Resp();
-  if (!fCallbackURL.empty() && fCallbackURL.back() != '/') fCallbackURL += '/';
   TKoCliSiTefPagamento p;
   p.Cupom = driver.CupomFuncao().empty() ? documento : driver.CupomFuncao();
   p.Data = driver.DataFuncao().empty() ? FormatDateTime("yyyymmdd", Now()) : driver.DataFuncao();

@@ -177,14 +177,15 @@ void TDmSitef::OpenTransaction(IClientConnection* dono, const std::string& sessa
 }
 
 void TDmSitef::CloseTransaction() {
+  std::size_t sobras = 0;
   {
     std::lock_guard lock(fEstado);
-    if (fTransacao && !fTransacao->caixa.empty())
-      fHost.GravaLog("Respostas do cliente sem pergunta descartadas ao fim da transação: " +
-                     std::to_string(fTransacao->caixa.size()));
+    if (fTransacao) sobras = fTransacao->caixa.size();
     fTransacao.reset();
   }
   fMudou.notify_all();
+  if (sobras > 0)
+    fHost.GravaLog("Respostas do cliente sem pergunta descartadas ao fim da transação: " + std::to_string(sobras));
 }
 
 bool TDmSitef::TransactionRunning() {
@@ -223,6 +224,7 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
   std::vector<std::string> reexibir;
   std::string sessaoAssumida;
   bool despachar = false;
+  bool descartou = false;
   {
     std::lock_guard lock(fEstado);
     if (!fTransacao || !fTransacao->aceitaRespostas) return false;
@@ -236,10 +238,8 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
     if (!doDono) {
       // The page reloaded or reconnected: the transaction follows its session.
       t.dono = &connection;
-      t.donoSaiu = false;
       t.esperaEsgotada = false;
       sessaoAssumida = t.sessao;
-      fHost.GravaLog("Transação em andamento assumida por nova conexão da sessão " + t.sessao + ".");
       for (const std::string* m : {&t.qrcode, &t.aviso}) {
         if (!m->empty()) reexibir.push_back(*m);
       }
@@ -253,7 +253,7 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
     const bool resposta = !objeto.Find("route") || route == "/transaction" || route == "/transaction/cancel";
     if (!novoPedido && resposta) {
       if (t.caixa.size() >= kMaxCaixaMensagens) {
-        fHost.GravaLog("Mensagem do cliente descartada: a transação não lê as respostas a tempo.");
+        descartou = true;
         t.caixa.pop_front();
       }
       t.caixa.push_back(message);
@@ -262,7 +262,11 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
     }
   }
   fMudou.notify_all();
-  if (!sessaoAssumida.empty()) DeliverPendingResults(sessaoAssumida, connection);
+  if (descartou) fHost.GravaLog("Mensagem do cliente descartada: a transação não lê as respostas a tempo.");
+  if (!sessaoAssumida.empty()) {
+    fHost.GravaLog("Transação em andamento assumida por nova conexão da sessão " + sessaoAssumida + ".");
+    DeliverPendingResults(sessaoAssumida, connection);
+  }
   if (!reexibir.empty()) {
     std::lock_guard envio(fEnvioDono);
     for (const std::string& m : reexibir) connection.SendClientMessage(m);
@@ -283,16 +287,20 @@ void TDmSitef::RouteTargeting(IClientConnection& connection, const std::string& 
 }
 
 void TDmSitef::ConnectionClosed(IClientConnection& connection) {
-  std::unique_lock lock(fEstado);
-  if (fTransacao && fTransacao->dono == &connection) {
-    // The sale goes on: another connection of its session may take it over.
-    fTransacao->dono = nullptr;
-    fTransacao->donoSaiu = true;
-    fHost.GravaLog("Conexão da transação encerrada; aguardando nova conexão da sessão " + fTransacao->sessao + ".");
-    fMudou.notify_all();
+  std::string sessao;
+  {
+    std::unique_lock lock(fEstado);
+    if (fTransacao && fTransacao->dono == &connection) {
+      // The sale goes on: another connection of its session may take it over.
+      fTransacao->dono = nullptr;
+      sessao = fTransacao->sessao;
+      fMudou.notify_all();
+    }
+    // A send to this connection may be on its way; it ends at once now that the socket is closed.
+    fMudou.wait(lock, [&] { return fEnviandoPara != &connection; });
   }
-  // A send to this connection may be on its way; it ends at once now that the socket is closed.
-  fMudou.wait(lock, [&] { return fEnviandoPara != &connection; });
+  if (!sessao.empty())
+    fHost.GravaLog("Conexão da transação encerrada; aguardando nova conexão da sessão " + sessao + ".");
 }
 
 void TDmSitef::Dispatch(IClientConnection& connection, const TJsonValue& objeto, const std::string& message) {
@@ -368,10 +376,12 @@ void TDmSitef::EnviarResultado(const std::string& msg) {
   }
   if (SendClientMessage(msg)) return;
   if (sessao.empty()) return;
-  std::lock_guard lock(fEstado);
-  auto& fila = fResultadosPendentes[sessao];
-  fila.push_back(msg);
-  while (fila.size() > 8) fila.pop_front();
+  {
+    std::lock_guard lock(fEstado);
+    auto& fila = fResultadosPendentes[sessao];
+    fila.push_back(msg);
+    while (fila.size() > 8) fila.pop_front();
+  }
   fHost.GravaLog("Resultado guardado para a próxima conexão da sessão " + sessao + ".");
 }
 
