@@ -10,7 +10,13 @@ PACKAGES=(
   fonts-liberation
   libgtest-dev libgmock-dev googletest
   python3 python3-websockets tzdata
+  chromium
 )
+# Node.js and npm drive the browser test (playwright-core, installed by the build). A Node.js from
+# another source, which carries its own npm, is kept.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
