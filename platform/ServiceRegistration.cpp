@@ -85,7 +85,10 @@ std::string UnitText(const ServiceUnit& unit) {
          // A stop waits for a payment in progress: the sales API's answer (60 s), the undo and the
          // notice to the API. Killed half-way, a payment would be left for the next start to settle.
          "TimeoutStopSec=180\n" +
-         (unit.user.empty() ? std::string() : "User=" + EscapeSpecifiers(unit.user, false) + "\n") +
+         // Another user than root still opens the HTTPS port (443 by default), and only that.
+         (unit.user.empty() ? std::string()
+                            : "User=" + EscapeSpecifiers(unit.user, false) +
+                                  "\nAmbientCapabilities=CAP_NET_BIND_SERVICE\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n") +
          "NoNewPrivileges=yes\n"
          "ProtectSystem=full\n"
          "PrivateTmp=yes\n" +

@@ -18,7 +18,8 @@ struct ServiceUnit {
 std::string UnitFolder();
 std::string UnitPath(const std::string& name);
 
-// The unit: started at boot, run as Type=simple, restarted when it fails, as the given user,
+// The unit: started at boot, run as Type=simple, restarted when it fails, as the given user
+// (allowed to open ports below 1024 and nothing else a root process could),
 // without new privileges, with /usr, /boot and /etc read-only, its own /tmp, and write access
 // to its folder.
 std::string UnitText(const ServiceUnit& unit);

@@ -55,7 +55,8 @@ TEST_F(ServiceRegistrationTest, UnitRunsAsTheGivenUserWritingOnlyItsFolder) {
   const std::string text = ServiceRegistration::UnitText(U("Svc", "d", "/opt/solvero-tef/Svc", "solvero-tef",
                                                            "/opt/solvero-tef/"));
   const std::string service = text.substr(text.find("[Service]\n"), text.find("[Install]") - text.find("[Service]\n"));
-  for (const char* line : {"User=solvero-tef\n", "NoNewPrivileges=yes\n", "ProtectSystem=full\n", "PrivateTmp=yes\n",
+  for (const char* line : {"User=solvero-tef\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
+                           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "NoNewPrivileges=yes\n", "ProtectSystem=full\n", "PrivateTmp=yes\n",
                            "ReadWritePaths=/opt/solvero-tef/\n"})
     EXPECT_NE(service.find(line), std::string::npos) << line << text;
   EXPECT_NE(ServiceRegistration::UnitText(U("Svc", "d", "/x", "", "/opt/Solvero TEF/")).find(
