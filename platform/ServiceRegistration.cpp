@@ -1,6 +1,7 @@
 // systemd unit files written and removed by hand; systemctl only reloads and enables.
 #include "ServiceRegistration.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,13 +84,23 @@ std::string UnitText(const ServiceUnit& unit) {
          "Restart=on-failure\n"
          // A stop waits for a payment in progress: the sales API's answer (60 s), the undo and the
          // notice to the API. Killed half-way, a payment would be left for the next start to settle.
-         "TimeoutStopSec=180\n"
+         "TimeoutStopSec=180\n" +
+         // Another user than root still opens the HTTPS port (443 by default), and only that.
+         (unit.user.empty() ? std::string()
+                            : "User=" + EscapeSpecifiers(unit.user, false) +
+                                  "\nAmbientCapabilities=CAP_NET_BIND_SERVICE\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n") +
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=full\n"
+         "PrivateTmp=yes\n" +
+         (unit.writableFolder.empty() ? std::string() : "ReadWritePaths=" + CommandWord(unit.writableFolder) + "\n") +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
 }
 
 void Install(const ServiceUnit& unit) {
+  if (!unit.user.empty() && ::getpwnam(unit.user.c_str()) == nullptr)
+    throw std::runtime_error("O usuário \"" + unit.user + "\" não existe (crie-o antes, por exemplo com adduser --system).");
   Files::WriteAll(UnitPath(unit.name), UnitText(unit));
   if (TestFolder()) return;
   Systemctl({"daemon-reload"});

@@ -11,16 +11,22 @@ struct ServiceUnit {
   std::string name;         // the unit file is name + ".service"
   std::string description;
   std::string executable;   // absolute path
+  std::string user;         // runs as this user when not empty
+  std::string writableFolder;  // the only folder it writes to (the executable's)
 };
 
 std::string UnitFolder();
 std::string UnitPath(const std::string& name);
 
-// The unit: started at boot, run as Type=simple, restarted when it fails.
+// The unit: started at boot, run as Type=simple, restarted when it fails, as the given user
+// (allowed to open ports below 1024 and nothing else a root process could),
+// without new privileges, with /usr, /boot and /etc read-only, its own /tmp, and write access
+// to its folder.
 std::string UnitText(const ServiceUnit& unit);
 
 // Writes the unit (replacing one already there) and, in the system folder, reloads systemd
-// and enables the unit. Throws std::runtime_error when the unit cannot be written.
+// and enables the unit. Throws std::runtime_error when the user does not exist or the unit
+// cannot be written.
 void Install(const ServiceUnit& unit);
 
 // Disables (system folder only) and removes the unit. Throws std::runtime_error when it is not

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing need; with --bench also npm
-# for the benchmark (bench/run.sh). Idempotent: when everything is present it only checks and returns.
+# Installs every Debian package that building, running, testing and the benchmark need.
+# Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,11 +12,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev llvm
   python3 python3-websockets tzdata
-  nodejs
+  chromium
 )
-# A nodejs build that brings its own npm (as NodeSource's does) needs no npm package.
-if [ "${1:-}" = "--bench" ] && ! command -v npm >/dev/null 2>&1; then
-  PACKAGES+=(npm)
+# Node.js and npm drive the browser test (playwright-core, installed by the build). A Node.js from
+# another source, which carries its own npm, is kept.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
 fi
 
 missing=()

@@ -1,16 +1,18 @@
 // SvcSolveroSiTef: the service program. Runs the service in the foreground (as systemd starts
-// it), or registers / removes it with the INSTALL and UNINSTALL switches, or draws a receipt
-// layout into a PNG with PREVIEW.
+// it), registers / removes it with the INSTALL and UNINSTALL switches, tells its version and how
+// to use it, or draws a receipt layout into a PNG with PREVIEW.
 #include <malloc.h>
 
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/ExePath.h"
+#include "platform/FileVersion.h"
 #include "platform/ServiceRegistration.h"
 #include "printing/uReceiptPreview.h"
 #include "routes/ntDmSitef.h"
@@ -19,32 +21,116 @@
 
 namespace {
 
-// "/NAME" or "-NAME" in any letter case.
-bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
-  for (const std::string& a : args) {
-    if (a.size() != name.size() + 1 || (a[0] != '/' && a[0] != '-')) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i)
-      same = std::toupper(static_cast<unsigned char>(a[i + 1])) == name[i];
-    if (same) return true;
-  }
-  return false;
+constexpr int kExitUsage = 2;
+
+struct Switches {
+  bool install = false, uninstall = false, silent = false, help = false, version = false;
+  std::optional<std::string> user;
+  std::vector<std::string> unknown;
+};
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
 }
 
-int Register(TSolveroSiTefService& service, bool install, bool silent) {
+// "/NAME" or "-NAME" in any letter case; "--help" as GNU programs write it; "/USER=name".
+Switches Parse(const std::vector<std::string>& args) {
+  Switches s;
+  for (const std::string& a : args) {
+    if (a == "--help") {
+      s.help = true;
+      continue;
+    }
+    if (a.size() < 2 || (a[0] != '/' && a[0] != '-')) {
+      s.unknown.push_back(a);
+      continue;
+    }
+    const std::string name = Upper(std::string_view(a).substr(1));
+    if (name == "INSTALL") s.install = true;
+    else if (name == "UNINSTALL") s.uninstall = true;
+    else if (name == "SILENT") s.silent = true;
+    else if (name == "HELP" || name == "H" || name == "?") s.help = true;
+    else if (name == "VERSION") s.version = true;
+    else if (name.starts_with("USER=") && a.size() > 6) s.user = a.substr(6);
+    else s.unknown.push_back(a);
+  }
+  return s;
+}
+
+bool IsPreview(const std::string& a) { return a.size() > 1 && (a[0] == '/' || a[0] == '-') && Upper(a.substr(1)) == "PREVIEW"; }
+
+std::string Version() { return FileVersion::Text(ExeName()); }
+
+// A name padded to the help's second column.
+std::string Column(const std::string& text) {
+  constexpr std::size_t kWidth = 27;
+  return text.size() < kWidth ? text + std::string(kWidth - text.size(), ' ') : text + "  ";
+}
+
+std::string HelpText() {
+  std::string exe = ExeName();
+  const std::size_t slash = exe.rfind('/');
+  const std::string name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  const std::string folder = ExeFolder();
+  return std::string(kServiceTitle) + " " + Version() + " - serviço " + kServiceName + "\n"
+         "\n"
+         "Uso: " + name + " [opção]\n"
+         "  (sem opção)                executa o serviço em primeiro plano, como o systemd o inicia\n"
+         "  /INSTALL [/USER=nome]      registra o serviço no systemd e o habilita; com /USER ele roda como esse\n"
+         "                             usuário (que já deve existir)\n"
+         "  /UNINSTALL                 desabilita e remove o serviço\n"
+         "  /SILENT                    com /INSTALL ou /UNINSTALL: sem a linha de confirmação\n"
+         "  /VERSION                   mostra a versão\n"
+         "  /PREVIEW leiaute.xml saida.png [largura-em-pontos [dpi]]\n"
+         "                             desenha um leiaute de cupom num PNG, como seria impresso\n"
+         "  /HELP, -h, --help, /?      mostra esta ajuda\n"
+         "  As opções começam com / ou - e valem em qualquer caixa.\n"
+         "\n"
+         "Sinais:\n"
+         "  SIGTERM, SIGINT            para o serviço (código de saída 0)\n"
+         "  SIGUSR1                    pausa: fecha a porta; as sessões continuam abertas\n"
+         "  SIGUSR2                    retoma: abre a porta lida de novo da configuração\n"
+         "\n"
+         "Códigos de saída: 0 parado normalmente; 1 não iniciou (porta ocupada, certificado ou chave ilegível:\n"
+         "o motivo vai para o log e para a saída de erro); 2 opção desconhecida.\n"
+         "\n"
+         "Arquivos, na pasta do executável (" + folder + "):\n"
+         "  " + Column(ChangeFileExt(name, ".ini")) + "configuração, seção [sitef]\n"
+         "  Certificado/               server_cert.pem (certificado), server_key.pem (chave), ca_cert.pem (CA)\n"
+         "  dll/                       libclisitef.so (biblioteca CliSiTef), CONFITLS.INI, NaoExcluirControleCliSiTef/\n"
+         "  Log/                       <Mês-aaaa>/" + kServiceName + " dd-mm-aaaa.log: log do serviço (também\n"
+         "                             na saída de erro); <mm-aaaa>/TEF-dd-mm-aaaa.log: log da biblioteca TEF\n"
+         "\n"
+         "Chaves da seção [sitef]:\n"
+         "  server_port                porta do WebSocket seguro (padrão 443)\n"
+         "  allowed_origins            valores de Origin aceitos, separados por vírgula (vazio aceita qualquer um)\n"
+         "  jwt_secret                 segredo HMAC dos tokens de sessão e do callback (vazio: o segredo padrão,\n"
+         "                             que é público)\n"
+         "  pdv_number                 número do PDV (fim do número do terminal)\n"
+         "  qrcode_on_pinpad           1 mantém o QR code no PIN pad; 0 (padrão) o envia ao cliente\n"
+         "  tls_gateway_url            host do gateway TLS gravado em dll/CONFITLS.INI\n"
+         "  callback_verify_tls        0 aceita qualquer certificado da API de vendas (padrão 1)\n"
+         "  printer                    impressora dos documentos\n"
+         "  client_answer_timeout_ms, callback_timeout_ms   limites de espera (testes)\n"
+         "  need_update, download_url, version   gravadas pela rota /version\n";
+}
+
+int Register(TSolveroSiTefService& service, const Switches& s) {
   try {
-    if (install) {
-      ServiceRegistration::Install({kServiceName, kServiceName, ExeName()});
+    if (s.install) {
+      ServiceRegistration::Install({kServiceName, kServiceName, ExeName(), s.user.value_or(""), ExeFolder()});
       service.ServiceAfterInstall();
     } else {
       ServiceRegistration::Uninstall(kServiceName);
     }
   } catch (const std::exception& e) {
-    std::cerr << (install ? "Erro ao instalar o serviço: " : "Erro ao remover o serviço: ") << e.what() << '\n';
+    std::cerr << (s.install ? "Erro ao instalar o serviço: " : "Erro ao remover o serviço: ") << e.what() << '\n';
     return 1;
   }
-  if (!silent)
-    std::cout << "Serviço " << kServiceName << (install ? " instalado" : " desinstalado") << " com sucesso.\n";
+  if (!s.silent)
+    std::cout << "Serviço " << kServiceName << (s.install ? " instalado" : " desinstalado") << " com sucesso.\n";
   return 0;
 }
 
@@ -55,7 +141,7 @@ int Preview(const std::vector<std::string>& args) {
   bool after = false;
   for (const std::string& a : args) {
     if (after) values.push_back(a);
-    else after = HasSwitch({a}, "PREVIEW");
+    else after = IsPreview(a);
   }
   if (values.size() < 2 || values.size() > 4) {
     std::cerr << "Uso: SvcSolveroSiTef /PREVIEW leiaute.xml saida.png [largura-em-pontos [dpi]]\n";
@@ -82,33 +168,48 @@ int main(int argc, char** argv) {
   // A large message (a print job of megabytes) is parsed into a few blocks of its size: freed
   // memory is kept for the next one instead of being handed back and faulted in again, and
   // an idle connection trims it (TWebSocketConnection). One arena, as only the main arena's
-  // free top can be trimmed, and an idle connection then holds no arena of its own; the
-  // service serves one client at a time.
+  // free top can be trimmed, and an idle connection then holds no arena of its own.
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (HasSwitch(args, "PREVIEW")) return Preview(args);
-  const bool install = HasSwitch(args, "INSTALL");
-  const bool uninstall = !install && HasSwitch(args, "UNINSTALL");
+  // PREVIEW's values follow it and may start with "/": they are not switches.
+  if (!args.empty() && IsPreview(args[0])) return Preview(args);
+  const Switches s = Parse(args);
+  if (!s.unknown.empty() || (s.user && !s.install) || (s.install && s.uninstall)) {
+    if (!s.unknown.empty()) std::cerr << "Opção desconhecida: " << s.unknown.front() << "\n\n";
+    else if (s.user) std::cerr << "/USER só vale com /INSTALL.\n\n";
+    else std::cerr << "/INSTALL e /UNINSTALL não valem juntas.\n\n";
+    std::cerr << HelpText();
+    return kExitUsage;
+  }
+  if (s.help) {
+    std::cout << HelpText();
+    return 0;
+  }
+  if (s.version) {
+    std::cout << kServiceTitle << ' ' << Version() << '\n';
+    return 0;
+  }
+  const bool registering = s.install || s.uninstall;
 
   // Before any thread exists, so that every thread inherits the blocked signals.
-  const int signalFd = install || uninstall ? -1 : TSignalServiceControl::OpenSignalDescriptor();
-  if (!install && !uninstall && signalFd < 0) {
+  const int signalFd = registering ? -1 : TSignalServiceControl::OpenSignalDescriptor();
+  if (!registering && signalFd < 0) {
     std::perror("signalfd");
     return 1;
   }
 
   // Registering needs no data module (it would create the log folders and load nothing useful).
   TSolveroSiTefService::DataModuleFactory dataModule;
-  if (!install && !uninstall)
-    dataModule = [](TSolveroSiTefService& host) { return std::make_unique<TDmSitef>(host); };
+  if (!registering) dataModule = [](TSolveroSiTefService& host) { return std::make_unique<TDmSitef>(host); };
   TSolveroSiTefService service(ExeFolder(), ChangeFileExt(ExeName(), ".ini"), std::move(dataModule));
-  if (install || uninstall) return Register(service, install, HasSwitch(args, "SILENT"));
+  if (registering) return Register(service, s);
 
   TSignalServiceControl control(service, signalFd);
   bool started = true;
   service.ServiceStart(started);
+  // The reason is already in the log, and so on standard error.
   if (!started) return 1;
   service.ServiceExecute(control);
   return 0;

@@ -91,14 +91,35 @@ std::optional<std::size_t> HandshakeRequestEnd(std::string_view received) {
 
 HandshakeRequest ParseHandshakeRequest(std::string_view request) {
   HandshakeRequest result;
+  bool first = true;
   auto onLine = [&](std::string_view line) {
+    if (first) {
+      first = false;
+      // "GET /path HTTP/1.1": a method is one token without a colon (a header line has one).
+      const std::size_t sp1 = line.find(' ');
+      if (sp1 != std::string_view::npos && line.substr(0, sp1).find(':') == std::string_view::npos) {
+        const std::size_t sp2 = line.find(' ', sp1 + 1);
+        result.method = std::string(line.substr(0, sp1));
+        result.path = std::string(line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
+        return;
+      }
+    }
     if (line.substr(0, kKeyHeader.size()) == kKeyHeader) {
       result.key = std::string(Trim(line.substr(kKeyHeader.size())));
+      result.upgrade = true;
       return;
     }
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && EqualsNoCase(Trim(line.substr(0, colon)), "Origin"))
-      result.origins.emplace_back(Trim(line.substr(colon + 1)));
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = Trim(line.substr(0, colon));
+    const std::string_view value = Trim(line.substr(colon + 1));
+    if (EqualsNoCase(name, "Origin")) result.origins.emplace_back(value);
+    if (EqualsNoCase(name, "Sec-WebSocket-Key")) result.upgrade = true;
+    if (EqualsNoCase(name, "Upgrade")) {
+      std::string lower(value);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find("websocket") != std::string::npos) result.upgrade = true;
+    }
   };
   // A block without its empty line is taken as it is: every complete line counts.
   ForEachLine(request, onLine);
@@ -141,6 +162,25 @@ std::string BuildHandshakeResponse(std::string_view accept) {
 
 std::string BuildForbiddenResponse() {
   return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::string BuildUpgradeRequiredResponse() {
+  constexpr std::string_view kBody = "This service speaks WebSocket (wss://) only.\n";
+  return "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nConnection: close\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+}
+
+std::string BuildHealthResponse(std::string_view jsonBody) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\n"
+         "Content-Length: " +
+         std::to_string(jsonBody.size()) + "\r\n\r\n" + std::string(jsonBody);
+}
+
+bool IsHealthPath(std::string_view path) {
+  const std::size_t query = path.find('?');
+  if (query != std::string_view::npos) path = path.substr(0, query);
+  return path == "/health" || path == "/health/";
 }
 
 std::string BuildTextFrame(std::string_view payload) { return BuildFrame(0x81, payload); }

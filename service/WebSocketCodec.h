@@ -24,8 +24,13 @@ constexpr std::uint64_t kMaxControlPayload = 125;
 std::string GenerateSecWebSocketAccept(std::string_view key);
 
 struct HandshakeRequest {
+  // The request line's method and path (query included), e.g. "GET" and "/health".
+  std::string method, path;
   // From the last line starting exactly with "Sec-WebSocket-Key:"; empty when none.
   std::string key;
+  // The request asks for a WebSocket: a Sec-WebSocket-Key header, or an Upgrade header naming
+  // websocket (header names and the token in any letter case).
+  bool upgrade = false;
   // Every Origin header value (header name matched without regard to case).
   std::vector<std::string> origins;
 };
@@ -45,6 +50,12 @@ bool OriginAllowed(const std::vector<std::string>& origins, const std::vector<st
 
 std::string BuildHandshakeResponse(std::string_view accept);
 std::string BuildForbiddenResponse();
+// Plain HTTP requests: no upgrade asked (426, naming the protocol to use), and the monitoring
+// answer of GET /health (200, a JSON body).
+std::string BuildUpgradeRequiredResponse();
+std::string BuildHealthResponse(std::string_view jsonBody);
+// "/health", "/health?x" and "/health/" name the health check.
+bool IsHealthPath(std::string_view path);
 
 std::string BuildTextFrame(std::string_view payload);
 std::string BuildPingFrame(std::string_view payload);

@@ -281,6 +281,17 @@ bool TWebSocketConnection::WebSocketHandshake(Clock::time_point deadline) {
     received.append(buffer, got);
   }
   const auto request = WebSocketCodec::ParseHandshakeRequest(std::string_view(received).substr(0, *end));
+  if (!request.upgrade) {
+    // Plain HTTPS: a monitoring probe gets its answer, anything else is told to upgrade.
+    if (request.method == "GET" && WebSocketCodec::IsHealthPath(request.path) && fOptions.healthBody) {
+      WriteAll(WebSocketCodec::BuildHealthResponse(fOptions.healthBody()));
+    } else {
+      WriteAll(WebSocketCodec::BuildUpgradeRequiredResponse());
+      Log("Pedido HTTP sem upgrade para WebSocket (" + request.method + " " + request.path.substr(0, 100) +
+          "); respondido 426.");
+    }
+    return false;
+  }
   // Read at every handshake, so that a change of the setting needs no restart.
   std::vector<std::string> allowed;
   if (fOptions.allowedOrigins) {

@@ -24,12 +24,15 @@ struct ServerOptions {
   std::chrono::milliseconds idlePingAfter{60000};
   // ...and closed when nothing (a pong or anything else) comes back within this time.
   std::chrono::milliseconds pongTimeout{30000};
-  // Stack of each connection thread: the whole route, a payment with the library's calls and
-  // the sales API request included, runs on it (1 MiB, as a Windows thread has by default).
+  // Stack of each connection thread: a route runs on it, a payment's function (on a thread of
+  // its own) excepted (1 MiB, as a Windows thread has by default).
   std::size_t connectionStackBytes = 1024u * 1024u;
   // Allowed Origin header values, asked at every handshake; no function or an empty list
   // allows any.
   std::function<std::vector<std::string>()> allowedOrigins;
+  // The body of the answer to GET /health (a JSON object); without it that request is answered
+  // 426 like any other plain HTTP request.
+  std::function<std::string()> healthBody;
 };
 
 class TServerThread {

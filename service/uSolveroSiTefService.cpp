@@ -3,10 +3,21 @@
 #include "service/WebSocketCodec.h"
 #include "printing/ntPrintQueue.h"
 
+#include <unistd.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/DynLib.h"
+#include "platform/ExePath.h"
+#include "platform/FileVersion.h"
 #include "platform/Files.h"
 #include "platform/Printers.h"
 #include "platform/ServiceRegistration.h"
+#include "routes/Json.h"
+#include "service/uCertificado.h"
 
 namespace {
 
@@ -57,7 +68,10 @@ void TSolveroSiTefService::ServiceDestroy() {
 
 void TSolveroSiTefService::ServiceStart(bool& Started) {
   try {
-    StartServer();
+    // A service that cannot serve says so and ends, so that systemd and a person at a terminal
+    // both see it, instead of running without a listener.
+    std::string motivo;
+    if (!StartServerChecked(motivo)) throw std::runtime_error(motivo);
     StartPrintQueue();
     Started = true;
     GravaLog("O serviço foi inciado.");
@@ -68,6 +82,7 @@ void TSolveroSiTefService::ServiceStart(bool& Started) {
   } catch (const std::exception& e) {
     Started = false;
     GravaLog(std::string("Erro ao iniciar serviço: ") + e.what());
+    StopServer();
   }
 }
 
@@ -85,7 +100,12 @@ void TSolveroSiTefService::ServicePause(bool& Paused) {
 }
 
 void TSolveroSiTefService::ServiceContinue(bool& Continued) {
-  StartServer();
+  std::string motivo;
+  if (!StartServerChecked(motivo)) {
+    GravaLog("Erro ao retomar serviço: " + motivo + " O serviço continua pausado.");
+    Continued = false;
+    return;
+  }
   GravaLog("O serviço foi retomado.");  // Continued keeps the caller's default: success
 }
 
@@ -113,6 +133,49 @@ void TSolveroSiTefService::StartServer() {
   } catch (const std::exception& e) {
     GravaLog(e.what());
   }
+}
+
+bool TSolveroSiTefService::StartServerChecked(std::string& motivo) {
+  const std::string pasta = fExeFolder + "Certificado/";
+  std::optional<TCertificadoTLS> cert;
+  std::string certificado;
+  try {
+    cert = LerCertificadoTLS(pasta + "server_cert.pem", pasta + "server_key.pem");
+    certificado = "\"" + cert->Subject + "\" válido até " +
+                  FormatDateTime("dd/mm/yyyy", ToLocalDateTime(cert->Validade));
+  } catch (const std::exception& e) {
+    motivo = e.what();
+    certificado = "ilegível";
+  }
+  LogStartLine(certificado);
+  if (!cert) return false;
+  const long dias = DiasAteVencer(*cert, Clock::Now());
+  const std::string validade = FormatDateTime("dd/mm/yyyy", ToLocalDateTime(cert->Validade));
+  if (dias < 0)
+    GravaLog("Atenção: o certificado TLS venceu em " + validade + "; navegadores recusarão a conexão. Renove-o.");
+  else if (dias < kDiasAvisoCertificado)
+    GravaLog("Atenção: o certificado TLS vence em " + std::to_string(dias) + (dias == 1 ? " dia" : " dias") + " (" +
+             validade + "). Renove-o antes disso.");
+
+  StartServer();
+  if (FServerThread && FServerThread->Listening()) return true;
+  // The server thread has logged why (port in use, permission, certificate).
+  motivo = "o servidor não abriu a porta " + std::to_string(ServerPort(*iniConfig)) + ".";
+  StopServer();
+  return false;
+}
+
+void TSolveroSiTefService::LogStartLine(const std::string& certificado) {
+  const std::string ini = iniConfig->FileName();
+  GravaLog(std::string(kServiceTitle) + " " + FileVersion::Text(ExeName()) + ", pid " + std::to_string(::getpid()) +
+           ", porta " + std::to_string(ServerPort(*iniConfig)) + ", certificado " + certificado + ", biblioteca " +
+           fExeFolder + "dll/" + DynLib::kCliSiTefLibrary + ", configuração " + ini +
+           (::access(ini.c_str(), F_OK) == 0 ? "" : " (não encontrada: valores padrão)"));
+  // A mistyped port must not go unnoticed behind the default.
+  const std::string porta = iniConfig->ReadString(kSection, "server_port", "");
+  if (!porta.empty() && iniConfig->ReadInteger(kSection, "server_port", 0) <= 0)
+    GravaLog("Atenção: server_port=\"" + porta + "\" não é uma porta válida; usando a porta " +
+             std::to_string(kDefaultServerPort) + ".");
 }
 
 void TSolveroSiTefService::StopServer() {
@@ -161,6 +224,9 @@ ServerOptions TSolveroSiTefService::ServerOptionsFrom(const TIniFile& ini, const
   options.allowedOrigins = [&ini] {
     return WebSocketCodec::SplitOriginList(ini.ReadString(kSection, "allowed_origins", ""));
   };
+  options.healthBody = [] {
+    return WriteJson(TJsonValue::Object().Add("status", "running").Add("version", FileVersion::Text(ExeName())));
+  };
   return options;
 }
 
@@ -174,6 +240,10 @@ int TSolveroSiTefService::GravaLog(const std::string& pStr) noexcept {
     const std::string file = folder + kServiceName + " " + FormatDateTime("dd-mm-yyyy", now) + ".log";
     const std::string line =
         IsBlankText(pStr) ? "\r\n" : "[" + FormatDateTime("dd/mm/yyyy hh:mm:ss", now) + "] " + pStr + "\r\n";
+    // Also on standard error, where systemd's journal and a person at a terminal see it. One
+    // write per line: lines of different threads do not mix.
+    const std::string eco = line.substr(0, line.size() - 2) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, eco.data(), eco.size());
     // One locked append per line: concurrent writers interleave whole lines.
     Files::WriteLocked(file, line, true);
     return 1;

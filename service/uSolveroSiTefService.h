@@ -56,6 +56,9 @@ class TSolveroSiTefService : public IServiceHost {
 
   void StartServer();
   void StopServer();
+  // Reads the certificate, starts the server and checks that it listens. On failure the server
+  // is gone again and the reason is in motivo.
+  bool StartServerChecked(std::string& motivo);
 
   // Appends one line to today's service log; 1 on success, 0 on any failure. Never throws.
   int GravaLog(const std::string& pStr) noexcept override;
@@ -72,6 +75,8 @@ class TSolveroSiTefService : public IServiceHost {
   // server_port of section sitef when greater than 0, else 443 (a value above 65535 is kept:
   // the server refuses it at start).
   static int ServerPort(const TIniFile& ini);
+  // Certificates are warned about this many days before they expire.
+  static constexpr long kDiasAvisoCertificado = 30;
   // The options read at server start; allowed_origins is read by the server at each handshake
   // through ini, which must outlive the server.
   static ServerOptions ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder);
@@ -83,6 +88,9 @@ class TSolveroSiTefService : public IServiceHost {
   // detached and destroyed (waiting for its thread).
   void StartPrintQueue();
   void StopPrintQueue();
+
+  // The line naming what this start serves, and the warnings about the configuration.
+  void LogStartLine(const std::string& certificado);
 
   std::string fExeFolder;
   std::unique_ptr<TIniFile> iniConfig;

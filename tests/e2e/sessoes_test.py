@@ -7,6 +7,8 @@ import json
 import os
 import re
 import shutil
+import socket
+import ssl
 import sys
 import time
 import unittest
@@ -121,6 +123,41 @@ def com_servico(ini=None, env=None, antes=None):
         print(f"pasta do serviço mantida: {svc.pasta}", file=sys.stderr)
         raise
     verificar_parada(svc)
+
+
+# ---------------------------------------------------------------------------------------------
+class HttpSemUpgradeTest(ComServico):
+    """Plain HTTPS on the service's port: a monitoring probe and a mistaken browser tab."""
+
+    def http(self, pedido):
+        ctx = ssl.create_default_context(cafile=self.svc.ca())
+        with socket.create_connection(("127.0.0.1", self.svc.porta), timeout=servico.GUARDA) as bruto:
+            with ctx.wrap_socket(bruto, server_hostname="localhost") as tls:
+                tls.sendall(pedido.encode())
+                resposta = b""
+                while True:
+                    pedaco = tls.recv(65536)
+                    if not pedaco:
+                        break
+                    resposta += pedaco
+        cabecalho, _, corpo = resposta.partition(b"\r\n\r\n")
+        return cabecalho.decode().split("\r\n"), corpo
+
+    def test_health_e_426(self):
+        cabecalho, corpo = self.http("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(cabecalho[0], "HTTP/1.1 200 OK")
+        self.assertIn("Content-Type: application/json", cabecalho)
+        self.assertEqual(json.loads(corpo), {"status": "running", "version": Artefatos.versao})
+        for pedido in ("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                       "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n",
+                       "GET /favicon.ico HTTP/1.1\r\n\r\n"):
+            with self.subTest(pedido=pedido.split("\r\n")[0]):
+                cabecalho, _ = self.http(pedido)
+                self.assertEqual(cabecalho[0], "HTTP/1.1 426 Upgrade Required")
+                self.assertIn("Upgrade: websocket", cabecalho)
+        self.assertIn("respondido 426", self.svc.log_servico())
+        # The WebSocket clients are served as before.
+        self.assertSemResposta()
 
 
 # ---------------------------------------------------------------------------------------------

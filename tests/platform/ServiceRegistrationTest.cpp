@@ -24,11 +24,16 @@ class ServiceRegistrationTest : public ::testing::Test {
   }
 };
 
+ServiceRegistration::ServiceUnit U(std::string name, std::string description, std::string exe,
+                                   std::string user = "", std::string folder = "") {
+  return {std::move(name), std::move(description), std::move(exe), std::move(user), std::move(folder)};
+}
+
 }  // namespace
 
 TEST_F(ServiceRegistrationTest, UnitRunsTheExecutableInTheForeground) {
-  EXPECT_EQ(ServiceRegistration::UnitText({"Svc", "Solvero TEF Server - Mantenha este serviço iniciado.",
-                                           "/opt/solvero/SvcSolveroSiTef"}),
+  EXPECT_EQ(ServiceRegistration::UnitText(U("Svc", "Solvero TEF Server - Mantenha este serviço iniciado.",
+                                           "/opt/solvero/SvcSolveroSiTef")),
             "[Unit]\n"
             "Description=Solvero TEF Server - Mantenha este serviço iniciado.\n"
             "After=network.target\n"
@@ -38,9 +43,38 @@ TEST_F(ServiceRegistrationTest, UnitRunsTheExecutableInTheForeground) {
             "ExecStart=/opt/solvero/SvcSolveroSiTef\n"
             "Restart=on-failure\n"
             "TimeoutStopSec=180\n"
+            "NoNewPrivileges=yes\n"
+            "ProtectSystem=full\n"
+            "PrivateTmp=yes\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
+}
+
+TEST_F(ServiceRegistrationTest, UnitRunsAsTheGivenUserWritingOnlyItsFolder) {
+  const std::string text = ServiceRegistration::UnitText(U("Svc", "d", "/opt/solvero-tef/Svc", "solvero-tef",
+                                                           "/opt/solvero-tef/"));
+  const std::string service = text.substr(text.find("[Service]\n"), text.find("[Install]") - text.find("[Service]\n"));
+  for (const char* line : {"User=solvero-tef\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
+                           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "NoNewPrivileges=yes\n", "ProtectSystem=full\n", "PrivateTmp=yes\n",
+                           "ReadWritePaths=/opt/solvero-tef/\n"})
+    EXPECT_NE(service.find(line), std::string::npos) << line << text;
+  EXPECT_NE(ServiceRegistration::UnitText(U("Svc", "d", "/x", "", "/opt/Solvero TEF/")).find(
+                "ReadWritePaths=\"/opt/Solvero TEF/\"\n"),
+            std::string::npos);
+  EXPECT_NE(ServiceRegistration::UnitText(U("Svc", "d", "/x", "a%b")).find("User=a%%b\n"), std::string::npos);
+}
+
+TEST_F(ServiceRegistrationTest, InstallRefusesAUserThatDoesNotExist) {
+  try {
+    ServiceRegistration::Install(U("Svc", "d", "/opt/Svc", "solvero-sem-usuario-assim", "/opt/"));
+    FAIL() << "a unit for a missing user must not be installed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("\"solvero-sem-usuario-assim\" não existe"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  ServiceRegistration::Install(U("Svc", "d", "/opt/Svc", "root", "/opt/"));
+  EXPECT_NE(Files::ReadAll(dir + "/Svc.service").find("User=root\n"), std::string::npos);
 }
 
 TEST_F(ServiceRegistrationTest, ExecutablePathIsQuotedAndEscapedForSystemd) {
@@ -54,23 +88,23 @@ TEST_F(ServiceRegistrationTest, ExecutablePathIsQuotedAndEscapedForSystemd) {
       {"/opt/a\"b\\c/Svc", "ExecStart=\"/opt/a\\\"b\\\\c/Svc\"\n"},
   };
   for (const Case& c : cases) {
-    const std::string text = ServiceRegistration::UnitText({"Svc", "d", c.path});
+    const std::string text = ServiceRegistration::UnitText(U("Svc", "d", c.path));
     EXPECT_NE(text.find(c.execStart), std::string::npos) << text;
   }
-  EXPECT_NE(ServiceRegistration::UnitText({"Svc", "50% up", "/x"}).find("Description=50%% up\n"), std::string::npos);
+  EXPECT_NE(ServiceRegistration::UnitText(U("Svc", "50% up", "/x")).find("Description=50%% up\n"), std::string::npos);
 }
 
 TEST_F(ServiceRegistrationTest, InstallDescribeAndUninstall) {
   const std::string unit = dir + "/Svc.service";
   EXPECT_EQ(ServiceRegistration::UnitPath("Svc"), unit);
 
-  ServiceRegistration::Install({"Svc", "first", "/old/Svc"});
-  ServiceRegistration::Install({"Svc", "Svc", "/opt/Svc"});  // replaces the unit already there
-  EXPECT_EQ(Files::ReadAll(unit), ServiceRegistration::UnitText({"Svc", "Svc", "/opt/Svc"}));
+  ServiceRegistration::Install(U("Svc", "first", "/old/Svc"));
+  ServiceRegistration::Install(U("Svc", "Svc", "/opt/Svc"));  // replaces the unit already there
+  EXPECT_EQ(Files::ReadAll(unit), ServiceRegistration::UnitText(U("Svc", "Svc", "/opt/Svc")));
 
   EXPECT_TRUE(ServiceRegistration::SetDescription("Svc", "Solvero TEF Server - Mantenha este serviço iniciado."));
   EXPECT_EQ(Files::ReadAll(unit), ServiceRegistration::UnitText(
-                                       {"Svc", "Solvero TEF Server - Mantenha este serviço iniciado.", "/opt/Svc"}));
+                                       U("Svc", "Solvero TEF Server - Mantenha este serviço iniciado.", "/opt/Svc")));
 
   ServiceRegistration::Uninstall("Svc");
   EXPECT_FALSE(std::filesystem::exists(unit));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -29,6 +31,19 @@ Clock::TimePoint LocalInstant(int year, int month, int day, int hour, int minute
   t.tm_sec = second;
   t.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+// What a shell command prints on its standard output.
+std::string ReadCommand(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 class HostTest : public ::testing::Test {
@@ -274,25 +289,194 @@ TEST_F(HostLifecycleTest, PauseContinueAndStopAsControlRequests) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), t), std::count(expected.begin(), expected.end(), t)) << t;
 }
 
-TEST_F(HostLifecycleTest, BusyPortLeavesTheServiceRunningWithoutListener) {
+// Holds a port the way another program would.
+class BusyPort {
+ public:
+  explicit BusyPort(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
+  }
+  ~BusyPort() { ::close(fd); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  int fd;
+  bool ok;
+};
+
+TEST_F(HostLifecycleTest, BusyPortFailsTheStart) {
   const int port = FreePort();
-  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(busy, 4), 0);
+  BusyPort busy(port);
+  ASSERT_TRUE(busy.ok);
   WriteIni("[sitef]\nserver_port=" + std::to_string(port) + "\n");
 
   TSolveroSiTefService service(dir.path, iniFile);
+  bool started = true;
+  service.ServiceStart(started);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(service.ServerThread(), nullptr);
+  const auto texts = LogTexts(dir.path);
+  EXPECT_TRUE(InOrder(texts, {"Não foi possível abrir a porta " + std::to_string(port) + ": Address already in use",
+                              "Erro ao iniciar serviço: o servidor não abriu a porta " + std::to_string(port) + "."}))
+      << ::testing::PrintToString(texts);
+  EXPECT_FALSE(Logged(dir.path, "O serviço foi inciado."));
+}
+
+TEST_F(HostLifecycleTest, UnusableCertificateOrKeyFailsTheStart) {
+  const std::string cert = dir.path + "Certificado/server_cert.pem";
+  const std::string key = dir.path + "Certificado/server_key.pem";
+  const std::string ca = dir.path + "Certificado/ca_cert.pem";
+  const std::string goodCert = Files::ReadAll(cert), goodKey = Files::ReadAll(key);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string reason;
+  } cases[] = {
+      {"certificate missing", [&] { std::filesystem::remove(cert); },
+       "O certificado TLS \"" + cert + "\" não pôde ser lido: No such file or directory"},
+      {"key missing", [&] { std::filesystem::remove(key); },
+       "A chave privada TLS \"" + key + "\" não pôde ser lido: No such file or directory"},
+      {"certificate not PEM", [&] { Files::WriteAll(cert, "não é um certificado"); },
+       "O certificado TLS \"" + cert + "\" é inválido: "},
+      {"key not PEM", [&] { Files::WriteAll(key, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"); },
+       "A chave privada TLS \"" + key + "\" é inválida: "},
+      // The CA's certificate with the server's key: both readable, but they do not belong together.
+      {"key of another certificate", [&] { Files::WriteAll(cert, Files::ReadAll(ca)); },
+       "A chave privada TLS \"" + key + "\" não corresponde ao certificado \"" + cert + "\"."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path + "Log");
+    Files::WriteAll(cert, goodCert);
+    Files::WriteAll(key, goodKey);
+    c.spoil();
+    const int port = FreePort();
+    WriteIni("[sitef]\nserver_port=" + std::to_string(port) + "\n");
+    TSolveroSiTefService service(dir.path, iniFile);
+    bool started = true;
+    service.ServiceStart(started);
+    EXPECT_FALSE(started) << c.what;
+    EXPECT_EQ(service.ServerThread(), nullptr) << c.what;
+    EXPECT_FALSE(Accepts(port)) << c.what;
+    const auto texts = LogTexts(dir.path);
+    const auto failure = std::find_if(texts.begin(), texts.end(),
+                                      [](const std::string& t) { return t.starts_with("Erro ao iniciar serviço: "); });
+    ASSERT_NE(failure, texts.end()) << c.what << ::testing::PrintToString(texts);
+    EXPECT_TRUE(failure->starts_with("Erro ao iniciar serviço: " + c.reason)) << c.what << ": " << *failure;
+    EXPECT_FALSE(Logged(dir.path, "O serviço foi inciado.")) << c.what;
+    EXPECT_FALSE(Logged(dir.path, "Iniciando servidor socket.")) << c.what;
+  }
+}
+
+TEST_F(HostLifecycleTest, FailedContinueStaysPausedAndCanBeRetried) {
+  const int port = FreePort();
+  WriteIni("[sitef]\nserver_port=" + std::to_string(port) + "\n");
+  TSolveroSiTefService service(dir.path, iniFile);
   bool started = false;
   service.ServiceStart(started);
-  EXPECT_TRUE(started);
-  ASSERT_NE(service.ServerThread(), nullptr);
-  EXPECT_TRUE(WaitFor([&] { return !service.ServerThread()->Listening(); }));
-  EXPECT_TRUE(Logged(dir.path, "O serviço foi inciado."));
-  ::close(busy);
+  ASSERT_TRUE(started);
+  TSignalServiceControl control(service, -1);
+  control.Dispatch(SIGUSR1);
+  ASSERT_TRUE(control.Paused());
+  {
+    BusyPort busy(port);
+    ASSERT_TRUE(busy.ok);
+    control.Dispatch(SIGUSR2);
+    EXPECT_TRUE(control.Paused());
+    EXPECT_EQ(service.ServerThread(), nullptr);
+    EXPECT_TRUE(Logged(dir.path, "Erro ao retomar serviço: o servidor não abriu a porta " + std::to_string(port) +
+                                     ". O serviço continua pausado."))
+        << ::testing::PrintToString(LogTexts(dir.path));
+    EXPECT_FALSE(Logged(dir.path, "O serviço foi retomado."));
+  }
+  control.Dispatch(SIGUSR2);  // the port is free again
+  EXPECT_FALSE(control.Paused());
+  EXPECT_TRUE(Logged(dir.path, "O serviço foi retomado."));
+  EXPECT_TRUE(WaitFor([&] { return Accepts(port); }));
+  control.Dispatch(SIGTERM);
+}
+
+TEST_F(HostLifecycleTest, StartLineNamesWhatIsServedAndWarnsBeforeTheCertificateExpires) {
+  const int port = FreePort();
+  WriteIni("[sitef]\nserver_port=" + std::to_string(port) + "\n");
+  // The expiry as openssl reads it, in local time.
+  const std::string enddate = ReadCommand("openssl x509 -noout -enddate -dateopt iso_8601 -in '" + dir.path +
+                                          "Certificado/server_cert.pem'");
+  ASSERT_TRUE(enddate.starts_with("notAfter=")) << enddate;
+  std::tm utc{};
+  ASSERT_NE(strptime(enddate.c_str() + 9, "%Y-%m-%d %H:%M:%SZ", &utc), nullptr) << enddate;
+  const auto expiry = std::chrono::system_clock::from_time_t(timegm(&utc));
+  char local[16];
+  const std::time_t expiryT = timegm(&utc);
+  std::strftime(local, sizeof local, "%d/%m/%Y", std::localtime(&expiryT));
+
+  struct Case {
+    std::chrono::hours beforeExpiry;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {std::chrono::hours(24 * 40), ""},
+      {std::chrono::hours(24 * 30), ""},
+      {std::chrono::hours(24 * 29 + 1), std::string("Atenção: o certificado TLS vence em 29 dias (") + local +
+                                            "). Renove-o antes disso."},
+      {std::chrono::hours(25), std::string("Atenção: o certificado TLS vence em 1 dia (") + local +
+                                   "). Renove-o antes disso."},
+      {std::chrono::hours(-1), std::string("Atenção: o certificado TLS venceu em ") + local +
+                                   "; navegadores recusarão a conexão. Renove-o."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path + "Log");
+    Clock::SetNowForTests(expiry - c.beforeExpiry);
+    {
+      TSolveroSiTefService service(dir.path, iniFile);
+      bool started = false;
+      service.ServiceStart(started);
+      EXPECT_TRUE(started);  // an expired certificate is served all the same: the warning says it
+    }
+    const auto texts = LogTexts(dir.path);
+    const std::regex line("Solvero TEF Server [^,]+, pid " + std::to_string(::getpid()) + ", porta " +
+                          std::to_string(port) + ", certificado \"CN=localhost,O=Solvero\" válido até " + local +
+                          ", biblioteca " + dir.path + "dll/libclisitef.so, configuração " + iniFile);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_TRUE(std::regex_match(texts.front(), line)) << texts.front();
+    const bool warned = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.starts_with("Atenção: o certificado TLS");
+    });
+    if (c.warning.empty()) EXPECT_FALSE(warned) << ::testing::PrintToString(texts);
+    else EXPECT_TRUE(Logged(dir.path, c.warning)) << ::testing::PrintToString(texts);
+  }
+}
+
+TEST_F(HostLifecycleTest, StartLineWarnsOfAPortThatIsNoPortAndOfAMissingConfiguration) {
+  // Without a certificate the start ends before any port is opened (443 is not the test's to take).
+  std::filesystem::remove(dir.path + "Certificado/server_cert.pem");
+  WriteIni("[sitef]\nserver_port=84 43\n");
+  {
+    TSolveroSiTefService service(dir.path, iniFile);
+    bool started = true;
+    service.ServiceStart(started);
+    EXPECT_FALSE(started);
+  }
+  const auto texts = LogTexts(dir.path);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts.front().find(", porta 443, certificado ilegível, "), std::string::npos) << texts.front();
+  EXPECT_TRUE(Logged(dir.path, "Atenção: server_port=\"84 43\" não é uma porta válida; usando a porta 443."))
+      << ::testing::PrintToString(texts);
+
+  std::filesystem::remove_all(dir.path + "Log");
+  std::filesystem::remove(iniFile);
+  {
+    TSolveroSiTefService service(dir.path, iniFile);
+    bool started = true;
+    service.ServiceStart(started);
+    EXPECT_FALSE(started);
+  }
+  const auto again = LogTexts(dir.path);
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(again.front().ends_with("configuração " + iniFile + " (não encontrada: valores padrão)")) << again.front();
+  EXPECT_FALSE(std::any_of(again.begin(), again.end(), [](const std::string& t) { return t.find("server_port") != std::string::npos; }));
 }
 
 TEST_F(HostLifecycleTest, DestructionStopsARunningServer) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -119,6 +120,110 @@ TEST_F(ServiceProcessTest, InstallSwitchesWriteTheUnit) {
   EXPECT_FALSE(std::filesystem::exists(dir.path + "Log"));  // registering does not run the service
 }
 
+TEST_F(ServiceProcessTest, InstallForAUserRunsItAsThatUserWithHardening) {
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT", "/USER=nobody"}), 0) << Err();
+  const std::string unit = Files::ReadAll(Unit());
+  const std::size_t service = unit.find("[Service]\n"), install = unit.find("[Install]\n");
+  ASSERT_LT(service, install) << unit;
+  const std::string section = unit.substr(service, install - service);
+  for (const std::string& line : std::vector<std::string>{"User=nobody\n", "NoNewPrivileges=yes\n", "ProtectSystem=full\n",
+                                                          "PrivateTmp=yes\n", "ReadWritePaths=" + dir.path + "\n"})
+    EXPECT_NE(section.find(line), std::string::npos) << line << unit;
+
+  std::filesystem::remove(Unit());
+  EXPECT_EQ(Run({"/INSTALL", "/USER=solvero-ninguem-assim"}), 1);
+  EXPECT_NE(Err().find("Erro ao instalar o serviço: O usuário \"solvero-ninguem-assim\" não existe"), std::string::npos)
+      << Err();
+  EXPECT_FALSE(std::filesystem::exists(Unit()));
+}
+
+TEST_F(ServiceProcessTest, HelpVersionAndUnknownSwitches) {
+  for (const std::string sw : {"/HELP", "-h", "--help", "/?", "-Help"}) {
+    ASSERT_EQ(Run({sw}), 0) << sw << Err();
+    const std::string out = Out();
+    EXPECT_EQ(Err(), "") << sw;
+    // Switches, signals, exit codes, files and INI keys: what a person at the terminal needs.
+    for (const char* part : {"Uso: SvcSolveroSiTef [opção]", "/INSTALL [/USER=nome]", "/UNINSTALL", "/VERSION",
+                             "SIGUSR1", "SIGUSR2", "SIGTERM", "Certificado/", "server_cert.pem", "libclisitef.so",
+                             "SvcSolveroSiTef.ini", "server_port", "jwt_secret", "allowed_origins", "pdv_number",
+                             "qrcode_on_pinpad", "callback_verify_tls"})
+      EXPECT_NE(out.find(part), std::string::npos) << sw << " lacks " << part << "\n" << out;
+    EXPECT_NE(out.find(dir.path), std::string::npos) << "the files are named in the executable's folder\n" << out;
+  }
+  ASSERT_EQ(Run({"/VERSION"}), 0) << Err();
+  EXPECT_EQ(Out(), std::string("Solvero TEF Server ") + SOLVERO_PROJECT_VERSION + "\n");
+  EXPECT_EQ(Run({"-version"}), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  } refused[] = {
+      {{"/FOO"}, "Opção desconhecida: /FOO"},
+      {{"--install"}, "Opção desconhecida: --install"},
+      {{"porta"}, "Opção desconhecida: porta"},
+      {{"/INSTALL", "/X"}, "Opção desconhecida: /X"},
+      {{"/USER=nobody"}, "/USER só vale com /INSTALL."},
+      {{"/INSTALL", "/UNINSTALL"}, "/INSTALL e /UNINSTALL não valem juntas."},
+  };
+  for (const Case& c : refused) {
+    const std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(Run(c.args), 2) << what;
+    EXPECT_EQ(Out(), "") << what;
+    EXPECT_TRUE(Err().starts_with(c.first + "\n\nSolvero TEF Server ")) << what << Err();
+    EXPECT_NE(Err().find("Uso: SvcSolveroSiTef [opção]"), std::string::npos) << what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Unit()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "Log"));  // none of these ran the service
+}
+
+TEST_F(ServiceProcessTest, StartFailuresEndTheProgramWithTheReasonOnStandardError) {
+  struct Case {
+    const char* what;
+    std::function<void(int port)> spoil;
+    std::string reason;
+  } cases[] = {
+      {"busy port", {}, ""},
+      {"certificate missing", [&](int) { std::filesystem::remove(dir.path + "Certificado/server_cert.pem"); },
+       "O certificado TLS \"" + dir.path + "Certificado/server_cert.pem\" não pôde ser lido: No such file or directory"},
+      {"key missing", [&](int) { std::filesystem::remove(dir.path + "Certificado/server_key.pem"); },
+       "A chave privada TLS \"" + dir.path + "Certificado/server_key.pem\" não pôde ser lido: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path + "Log");
+    std::filesystem::remove_all(dir.path + "Certificado");
+    const int port = FreePort();
+    PrepareToRun(port);
+    std::string reason = c.reason;
+    std::optional<int> holder;
+    if (c.spoil) {
+      c.spoil(port);
+    } else {
+      // Another program holds the port.
+      holder = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_ANY);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      ASSERT_EQ(::bind(*holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(*holder, 4), 0);
+      reason = "o servidor não abriu a porta " + std::to_string(port) + ".";
+    }
+    EXPECT_EQ(Run({}), 1) << c.what << Err();
+    if (holder) ::close(*holder);
+    const std::string err = Err();
+    EXPECT_NE(err.find("] Erro ao iniciar serviço: " + reason + "\n"), std::string::npos) << c.what << "\n" << err;
+    EXPECT_NE(err.find(", porta " + std::to_string(port) + ", "), std::string::npos) << c.what << "\n" << err;
+    if (holder) {
+      EXPECT_NE(err.find("] Não foi possível abrir a porta " + std::to_string(port) + ": Address already in use\n"),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_TRUE(Logged(dir.path, "Erro ao iniciar serviço: " + reason)) << c.what;
+    EXPECT_FALSE(Logged(dir.path, "O serviço foi inciado.")) << c.what;
+    EXPECT_EQ(err.find("O serviço foi inciado."), std::string::npos) << c.what;
+  }
+}
+
 TEST_F(ServiceProcessTest, UninstallSwitchesRemoveTheUnit) {
   struct Case {
     std::vector<std::string> args;
@@ -145,6 +250,14 @@ TEST_F(ServiceProcessTest, PauseAndContinueFollowSignals) {
   PrepareToRun(first);
   StartAndWaitListening(first);
   if (HasFatalFailure()) return;
+  // Every log line is on standard error too, as systemd's journal collects it.
+  EXPECT_TRUE(WaitFor([&] { return Err().find("] O serviço foi inciado.\n") != std::string::npos; })) << Err();
+  const std::regex startLine(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\] Solvero TEF Server )" +
+                             std::string(SOLVERO_PROJECT_VERSION) + ", pid " + std::to_string(*child) + ", porta " +
+                             std::to_string(first) + R"(, certificado "CN=localhost,O=Solvero" válido até \d\d/\d\d/\d{4}, )" +
+                             "biblioteca " + dir.path + "dll/libclisitef.so, configuração " + dir.path +
+                             "SvcSolveroSiTef.ini\n");
+  EXPECT_TRUE(std::regex_search(Err(), startLine)) << Err();
 
   kill(*child, SIGUSR1);
   ASSERT_TRUE(WaitFor([&] { return Logged(dir.path, "O serviço foi pausado."); }));
@@ -202,18 +315,13 @@ class ServiceWebSocketTest : public ServiceProcessTest {
   }
 };
 
-TEST_F(ServiceWebSocketTest, PortAbove65535IsRefusedAndTheServiceRuns) {
+TEST_F(ServiceWebSocketTest, PortAbove65535IsRefusedAtStart) {
   PrepareToRun(70000);
   Spawn({});
-  ASSERT_TRUE(WaitFor([&] { return Logged(dir.path, "O serviço foi inciado."); })) << Err();
-  const auto texts = LogTexts(dir.path);
-  EXPECT_TRUE(InOrder(texts, {"Iniciando servidor socket.",
-                              "Não foi possível abrir a porta 70000: fora do intervalo de 1 a 65535",
-                              "O serviço foi inciado."}))
-      << ::testing::PrintToString(texts);
+  EXPECT_NE(WaitExit(), 0) << "a port that cannot be opened ends the start";
+  EXPECT_NE(Err().find("Não foi possível abrir a porta 70000: fora do intervalo de 1 a 65535"), std::string::npos)
+      << Err();
   EXPECT_FALSE(Accepts(70000 - 65536)) << "the port must not wrap to 4464";
-  kill(*child, SIGTERM);
-  EXPECT_EQ(WaitExit(), 0) << Err();
 }
 
 TEST_F(ServiceWebSocketTest, StopSendsGoingAwayToConnectedClients) {

@@ -121,6 +121,41 @@ TEST(WebSocketHandshake, KeyAndOriginLines) {
             kEmptyKeyAccept);
 }
 
+TEST(WebSocketHandshake, RequestLineAndPlainHttpAnswers) {
+  struct Case {
+    std::string request;
+    std::string method, path;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/health"},
+      {"POST /a/b?c=1 HTTP/1.1\r\n\r\n", "POST", "/a/b?c=1"},
+      {"GET /\r\n\r\n", "GET", "/"},
+      {"Origin: https://a.example\r\n\r\n", "", ""},  // a header line first is no request line
+      {"GARBAGE\r\n\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = ParseHandshakeRequest(c.request);
+    EXPECT_EQ(parsed.method, c.method) << c.request;
+    EXPECT_EQ(parsed.path, c.path) << c.request;
+    EXPECT_FALSE(parsed.upgrade) << c.request;
+  }
+  for (const char* asks : {"GET / HTTP/1.1\r\nSec-WebSocket-Key: k\r\n\r\n", "GET / HTTP/1.1\r\nsec-websocket-key: k\r\n\r\n",
+                           "GET / HTTP/1.1\r\nupgrade: WebSocket\r\n\r\n",
+                           "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket, h2c\r\n\r\n"})
+    EXPECT_TRUE(ParseHandshakeRequest(asks).upgrade) << asks;
+  EXPECT_FALSE(ParseHandshakeRequest("GET / HTTP/1.1\r\nUpgrade: h2c\r\n\r\n").upgrade);
+  EXPECT_EQ(ParseHandshakeRequest("Origin: https://a.example\r\n\r\n").origins,
+            std::vector<std::string>{"https://a.example"});
+  for (const char* p : {"/health", "/health/", "/health?probe=1"}) EXPECT_TRUE(IsHealthPath(p)) << p;
+  for (const char* p : {"/", "/healthz", "/x/health", "health"}) EXPECT_FALSE(IsHealthPath(p)) << p;
+  const std::string upgrade = BuildUpgradeRequiredResponse();
+  EXPECT_EQ(upgrade.rfind("HTTP/1.1 426 Upgrade Required\r\n", 0), 0u);
+  EXPECT_NE(upgrade.find("\r\nUpgrade: websocket\r\n"), std::string::npos);
+  EXPECT_EQ(BuildHealthResponse(R"({"status":"running"})"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\n"
+            "Content-Length: 20\r\n\r\n{\"status\":\"running\"}");
+}
+
 TEST(WebSocketHandshake, RequestEndsAtTheEmptyLine) {
   EXPECT_EQ(HandshakeRequestEnd("GET / HTTP/1.1\r\nHost: x\r\n\r\n\x81\x00"), std::optional<std::size_t>(27));
   EXPECT_EQ(HandshakeRequestEnd("GET / HTTP/1.1\nHost: x\n\nrest"), std::optional<std::size_t>(24));

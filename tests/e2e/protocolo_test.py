@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+# The client kit against the built service: the transcript in docs/protocol.md recorded from a real sale and
+# compared with the document, the session token helper and the command-line client of tools/.
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from api_vendas import ApiVendas, Certificados, json_do_servico, verificar_token  # noqa: E402
+import servico  # noqa: E402
+from servico import Artefatos, Servico, claims_padrao, token  # noqa: E402
+
+RAIZ = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FERRAMENTAS = os.path.join(RAIZ, "tools")
+DOCUMENTO = os.path.join(RAIZ, "docs", "protocol.md")
+INICIO = "<!-- transcript: begin (recorded by tests/e2e/protocolo_test.py; do not edit by hand) -->"
+FIM = "<!-- transcript: end -->"
+SEGREDO = "segredo-de-teste-do-protocolo-32c"
+EMPRESA = 77
+VENDA = 4567
+CAMINHO_CALLBACK = "/api/v1/sales/tef/callback/"
+
+
+def ferramenta(nome, *args, entrada=None):
+    return subprocess.run(["/usr/bin/python3", os.path.join(FERRAMENTAS, nome), *args], input=entrada,
+                          capture_output=True, text=True, timeout=servico.GUARDA)
+
+
+class Gravador:
+    """A client connection that writes down every message both ways, as raw text."""
+
+    def __init__(self, cli):
+        self.cli = cli
+        self.linhas = []
+
+    def enviar(self, mensagem):
+        texto = json.dumps(mensagem, separators=(",", ":"), ensure_ascii=False)
+        self.linhas.append(("→", texto))
+        self.cli.enviar(texto)
+
+    def receber(self):
+        bruto = self.cli.receber()
+        self.linhas.append(("←", bruto))
+        return json.loads(bruto)
+
+    def api(self, pedido, resposta):
+        self.linhas.append(("API", pedido, resposta))
+
+
+def normalizar(linhas, trocas):
+    """Values that change from run to run become named placeholders."""
+    saida = []
+    for linha in linhas:
+        partes = []
+        for parte in linha[1:]:
+            for padrao, marcador in trocas:
+                parte = re.sub(padrao, marcador, parte)
+            partes.append(parte)
+        saida.append((linha[0], *partes))
+    return saida
+
+
+def texto_da_transcricao(linhas):
+    saida = ["```text"]
+    for linha in linhas:
+        if linha[0] == "API":
+            saida.append("        sales API ← " + linha[1])
+            saida.append("        sales API → " + linha[2])
+        else:
+            saida.append(f"{linha[0]} {linha[1]}")
+    saida.append("```")
+    return "\n".join(saida)
+
+
+def bloco_do_documento(texto):
+    i, f = texto.find(INICIO), texto.find(FIM)
+    if i < 0 or f < i:
+        raise AssertionError(f"{DOCUMENTO} não tem os marcadores da transcrição")
+    return i + len(INICIO), f
+
+
+class ComServico(unittest.TestCase):
+    """A service of its own and a sales API per class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.api = ApiVendas()
+        cls.svc = Servico(ini={"jwt_secret": SEGREDO}, antes=Certificados.instalar_no_servico)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.api.fechar()
+        codigo = cls.svc.parar()
+        erros = cls.svc.erros()
+        if codigo != 0 or "Sanitizer" in erros or "runtime error" in erros:
+            raise AssertionError(f"o serviço não parou limpo (saída {codigo}); pasta {cls.svc.pasta}")
+        cls.svc.apagar()
+
+    def setUp(self):
+        self.api.responder(201, '{"data":123}')
+        self.api.pedidos.clear()
+
+    def claims(self, **mudancas):
+        return claims_padrao(**{"callback_url": self.api.url("/api/"), "company_id": EMPRESA, "sale_id": VENDA,
+                                **mudancas})
+
+    def token_do_auxiliar(self, claims, *args):
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(claims, f)
+        try:
+            r = ferramenta("session_token.py", "--ini", self.svc.ini, *args, f.name)
+        finally:
+            os.unlink(f.name)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.strip()
+
+
+class TranscricaoTest(ComServico):
+    """A fresh service, so that the recording starts with the library's first initialization."""
+
+    def test_transcricao_do_documento(self):
+        cli = self.svc.conectar()
+        g = Gravador(cli)
+        try:
+            g.enviar({"route": "/session/start", "type": "session", "token": self.token_do_auxiliar(self.claims())})
+            while (sessao := g.receber())["type"] == "message":
+                pass
+            self.assertEqual(sessao["type"], "session", sessao)
+            uuid = sessao["session_uuid"]
+            g.enviar({"route": "/transaction", "session_uuid": uuid, "type": "transaction", "operation": 0,
+                      "transaction_value": "12,50", "payer_name": "Maria", "request_id": "pdv1-venda-4567"})
+            escolhas = {"Forma de pagamento": ["2:Credito", "1:A Vista"], "Forma de entrada do cartão": ["1:Magnetico/Chip"]}
+            while True:
+                m = g.receber()
+                if m["type"] == "menu":
+                    g.enviar({"route": "/transaction", "session_uuid": uuid, "type": "menu",
+                              "response": escolhas[m["title"]].pop(0)})
+                elif m["type"] == "confirmation":
+                    g.enviar({"route": "/transaction", "session_uuid": uuid, "type": "confirmation"})
+                elif m["type"] == "result":
+                    break
+            resultado = m
+            [pedido] = self.api.recebidos()
+            # The sales API heard of the sale before the page: its request goes before the result.
+            g.linhas.insert(len(g.linhas) - 1, ("API", "POST " + pedido.caminho + " " + pedido.corpo.decode(),
+                                                f"{pedido.status} {self.api.corpo.decode()}"))
+            g.enviar({"route": "/session/finish", "type": "session", "session_uuid": uuid})
+            self.assertEqual(g.receber()["status"], "finished")
+        finally:
+            cli.fechar()
+
+        # What was recorded is a sale as the document tells it.
+        self.assertEqual(resultado["status"], "approved", resultado)
+        dados = resultado["transaction_data"][0]
+        self.assertEqual((dados["operation"], dados["sale_id"], dados["payment_id"], dados["company_id"]),
+                         ("credit", VENDA, 123, EMPRESA))
+        _, claims_api = verificar_token(pedido.caminho[len(CAMINHO_CALLBACK):], SEGREDO)
+        self.assertEqual(claims_api, "{}")
+        sem_registro = dict(resultado, transaction_data=[{k: v for k, v in dados.items()
+                                                          if k not in ("payment_id", "company_id")}])
+        self.assertEqual(json.loads(pedido.corpo), sem_registro)
+
+        # The values that change from run to run.
+        recibo = "\n".join(dados["receipt"][0]["data"])
+        nsu_host = re.search(r"NSU HOST (\d{9})", recibo).group(1)
+        data_hora = re.search(r"\d\d/\d\d/\d{4} \d\d:\d\d:\d\d", recibo).group(0)
+        trocas = [
+            (re.escape(uuid), "<session_uuid>"),
+            (r'"expiration":"[^"]*"', '"expiration":"<expiration>"'),
+            (r'"token":"[^"]*"', '"token":"<token>"'),
+            (re.escape(CAMINHO_CALLBACK) + r"[A-Za-z0-9_\-.]+", CAMINHO_CALLBACK + "<token>"),
+            (r'"transaction_date_time":"[^"]*"', '"transaction_date_time":"<yyyy-mm-ddThh:mm:ssZ>"'),
+            (re.escape(data_hora.replace("/", "\\/")), "<dd\\\\/mm\\\\/aaaa hh:mm:ss>"),
+            (r"(?<!\d)" + nsu_host + r"(?!\d)", "<nsu_host>"),
+            (r"(?<!\d)" + dados["nsu_code"] + r"(?!\d)", "<nsu>"),
+            (r"(?<!\d)" + dados["authorization_code"] + r"(?!\d)", "<autorizacao>"),
+        ]
+        gravada = texto_da_transcricao(normalizar(g.linhas, trocas))
+        with open(DOCUMENTO, encoding="utf-8") as f:
+            documento = f.read()
+        i, f = bloco_do_documento(documento)
+        if os.environ.get("SOLVERO_UPDATE_DOCS") == "1":
+            with open(DOCUMENTO, "w", encoding="utf-8") as arquivo:
+                arquivo.write(documento[:i] + "\n" + gravada + "\n" + documento[f:])
+            return
+        self.assertEqual(documento[i:f].strip("\n"), gravada,
+                         "a transcrição de docs/protocol.md não é mais o que o serviço faz; confira a diferença e "
+                         "regrave com SOLVERO_UPDATE_DOCS=1 ctest -R e2e_protocolo")
+
+
+class FerramentasTest(ComServico):
+    def test_auxiliar_de_token_assina_com_o_segredo_configurado(self):
+        cli = self.svc.conectar()
+        try:
+            casos = [
+                (self.token_do_auxiliar(self.claims()), "session"),
+                (self.token_do_auxiliar(self.claims(), "--ttl", "0"), "session"),
+                # The built-in secret opens nothing once the INI has its own.
+                (token(self.claims()), "error"),
+            ]
+            for tok, tipo in casos:
+                with self.subTest(token=tok):
+                    cli.enviar({"route": "/session/start", "type": "session", "token": tok})
+                    while (resposta := json.loads(cli.receber()))["type"] == "message":
+                        pass
+                    self.assertEqual(resposta["type"], tipo, resposta)
+            self.assertEqual(resposta["message"], "Acesso não autorizado.")
+        finally:
+            cli.fechar()
+        # A token that expires is signed with its time claims; one of an hour ago is refused.
+        carga = json.loads(servico.base64.urlsafe_b64decode(casos[0][0].split(".")[1] + "=="))
+        self.assertEqual(carga["exp"] - carga["iat"], 600)
+        exemplo = ferramenta("session_token.py", "--example")
+        self.assertEqual(exemplo.returncode, 0, exemplo.stderr)
+        self.assertEqual(set(json.loads(exemplo.stdout)), set(claims_padrao()))
+
+    def test_cliente_de_linha_de_comando(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(self.claims(), f)
+        base = ["--port", str(self.svc.porta), "--ca", self.svc.ca(), "--ini", self.svc.ini, "--claims", f.name,
+                "--value", "12,50", "--payer", "Ana"]
+        casos = [
+            # operation, what the person types, exit code, line expected, registrations at the sales API
+            ("menu", "1\n1\n", 0, "Resultado: approved - Transação TEF concluída com sucesso.", 1),
+            ("debit", "", 0, "Resultado: approved - Transação TEF concluída com sucesso.", 1),
+            # Giving up at the first menu, then confirming the cancellation.
+            ("menu", "\ns\n\n", 1, "Resultado: canceled - Transação TEF não realizada.", 0),
+            ("status", "", 0, "PIN pad: connected - PinPad conectado", 0),
+        ]
+        saidas = []
+        try:
+            for operacao, digitado, codigo, linha, registros in casos:
+                with self.subTest(operacao=operacao, digitado=digitado):
+                    self.api.pedidos.clear()
+                    r = ferramenta("tef_client.py", *base, operacao, entrada=digitado)
+                    saidas.append(r.stdout)
+                    self.assertEqual(r.returncode, codigo, r.stdout + r.stderr)
+                    self.assertIn(linha + "\n", r.stdout)
+                    self.assertEqual(len(self.api.recebidos()), registros)
+        finally:
+            os.unlink(f.name)
+        # Menus are shown numbered, and the receipt comes with the result.
+        self.assertIn("== Forma de pagamento ==\n  1) 1:Debito\n  2) 2:Credito\n  3) 3:PIX\n", saidas[0])
+        self.assertIn("  |            VIA DO CLIENTE\n", saidas[0])
+        self.assertIn("\nDeseja realmente cancelar esta operação?\nSim / Não? ", saidas[2])
+
+
+if __name__ == "__main__":
+    servico.executar()

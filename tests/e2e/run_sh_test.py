@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+# ./run.sh with a service already running from the same folder: the new files are installed beside the ones
+# the running service uses (it goes on working with them), and no second service is started on the busy port.
+import argparse
+import filecmp
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import servico  # noqa: E402
+from servico import Artefatos, Cliente, claims_padrao, porta_escutando, porta_livre  # noqa: E402
+
+RAIZ = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SEM_PINPAD = None
+
+
+class RunShTest(unittest.TestCase):
+    def setUp(self):
+        self.pasta = tempfile.mkdtemp(prefix="e2e-runsh-")
+        # A build folder of run.sh's layout holding the programs under test.
+        self.build = os.path.join(self.pasta, "build")
+        os.makedirs(os.path.join(self.build, "service"))
+        os.makedirs(os.path.join(self.build, "simulator"))
+        shutil.copy2(Artefatos.exe, os.path.join(self.build, "service", "SvcSolveroSiTef"))
+        shutil.copy2(Artefatos.clisitef, os.path.join(self.build, "simulator", "libclisitef.so"))
+        self.runtime = os.path.join(self.pasta, "runtime")
+        os.makedirs(self.runtime)
+        self.porta = porta_livre()
+        with open(os.path.join(self.runtime, "SvcSolveroSiTef.ini"), "w") as f:
+            f.write(f"[sitef]\nserver_port={self.porta}\n")
+        # Certificates already there: make-dev-cert.sh keeps them (making new ones is slow).
+        shutil.copytree(Artefatos.certificados(), os.path.join(self.runtime, "Certificado"))
+        self.ambiente = dict(os.environ, SOLVERO_NO_BUILD="1", BUILD_DIR=self.build, RUNTIME=self.runtime)
+        for var in ("CLISITEF_SIM_PINPAD", "CLISITEF_SIM_WAIT_MS", "CLISITEF_SIM_JOURNAL"):
+            self.ambiente.pop(var, None)
+        self.primeiro = None
+
+    def tearDown(self):
+        if self.primeiro and self.primeiro.poll() is None:
+            self.primeiro.kill()
+            self.primeiro.wait()
+        shutil.rmtree(self.pasta, ignore_errors=True)
+
+    def run_sh(self, nome):
+        """run.sh in the background, its output in files of the test folder (a pipe nobody reads would fill)."""
+        saida = open(os.path.join(self.pasta, nome + ".out"), "wb")
+        erros = open(os.path.join(self.pasta, nome + ".err"), "wb")
+        with saida, erros:
+            return subprocess.Popen(["/bin/bash", os.path.join(RAIZ, "run.sh")], env=self.ambiente, cwd=self.pasta,
+                                    stdout=saida, stderr=erros)
+
+    def ler(self, nome):
+        with open(os.path.join(self.pasta, nome), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def status_do_pinpad(self):
+        cli = Cliente(self.porta, os.path.join(self.runtime, "Certificado", "ca_cert.pem"))
+        try:
+            cli.enviar({"route": "/session/start", "type": "session", "token": servico.token(claims_padrao())})
+            while (r := json.loads(cli.receber()))["type"] == "message":
+                pass
+            self.assertEqual(r["type"], "session", r)
+            return json.loads(cli.pedir({"route": "/pinpad/status", "type": "status", "session_uuid": r["session_uuid"]}))
+        finally:
+            cli.fechar()
+
+    def test_segundo_run_sh_instala_sem_derrubar_o_servico_e_recusa_a_porta_ocupada(self):
+        self.primeiro = self.run_sh("primeiro")
+        limite = time.monotonic() + servico.GUARDA
+        while not porta_escutando(self.porta):
+            self.assertIsNone(self.primeiro.poll(), self.ler("primeiro.err"))
+            self.assertLess(time.monotonic(), limite, "o serviço de run.sh não abriu a porta")
+            time.sleep(0.05)
+        instalada = os.path.join(self.runtime, "dll", "libclisitef.so")
+        self.assertTrue(filecmp.cmp(instalada, Artefatos.clisitef, shallow=False))
+        self.assertEqual(self.status_do_pinpad()["status"], "connected")
+
+        # A new build brings another library; the running service keeps the one it loaded.
+        shutil.copy2(SEM_PINPAD, os.path.join(self.build, "simulator", "libclisitef.so"))
+        segundo = self.run_sh("segundo")
+        segundo.wait(servico.GUARDA)
+        saida, erros = self.ler("segundo.out"), self.ler("segundo.err")
+        self.assertEqual(segundo.returncode, 1, saida + erros)
+        self.assertIn(f"A porta {self.porta} já está em uso", erros)
+        self.assertNotIn("Solvero TEF Server em wss://", saida)
+        self.assertTrue(filecmp.cmp(instalada, SEM_PINPAD, shallow=False), "a nova biblioteca não foi instalada")
+        self.assertEqual([n for n in os.listdir(os.path.dirname(instalada)) if ".novo-" in n], [])
+
+        # Overwritten in place, the library under the running service would have changed beneath it.
+        self.assertEqual(self.status_do_pinpad()["status"], "connected")
+        self.assertIsNone(self.primeiro.poll())
+        self.primeiro.send_signal(signal.SIGTERM)
+        self.assertEqual(self.primeiro.wait(servico.GUARDA), 0)
+        erros_primeiro = self.ler("primeiro.err")
+        self.assertNotIn("Sanitizer", erros_primeiro)
+        # The service's log lines reach the terminal run.sh was started from.
+        self.assertIn("] O serviço foi inciado.\n", erros_primeiro)
+        texto = self.ler("primeiro.out")
+        for parte in (f"Solvero TEF Server em wss://localhost:{self.porta}", "tools/session_token.py",
+                      "examples/pos-demo", "tools/tef_client.py", "docs/protocol.md"):
+            self.assertIn(parte, texto)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sem-pinpad", required=True, help="the stand-in library without VerificaPresencaPinPad")
+    args, resto = parser.parse_known_args()
+    SEM_PINPAD = args.sem_pinpad
+    sys.argv = [sys.argv[0]] + resto
+    servico.executar()
