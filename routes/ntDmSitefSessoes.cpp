@@ -158,14 +158,16 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
       tef.SetCNPJZuRado(cnpjTef);
       TIniFile tls(arquivoTLS);
       const std::string anterior = tls.ReadString(kSecaoTLS, "TokenRegistro", "");
+      Files::CreateFolders(pastaBiblioteca);
+      // The token first: one the file cannot hold (a line break) is refused before anything is
+      // written or logged.
+      tls.WriteString(kSecaoTLS, "TokenRegistro", tokenRegistro);
       if (anterior != tokenRegistro) {
         fHost.GravaLog("Alterou Token de Registro SiTef de \"" + anterior + "\" para \"" + tokenRegistro + "\"");
         reinicializar = true;
       }
-      Files::CreateFolders(pastaBiblioteca);
       tls.WriteString(kSecaoTLS, "TipoComunicacaoExterna", "TLSGWP");
       tls.WriteString(kSecaoTLS, "URLTLS", ini.ReadString("sitef", "tls_gateway_url", kUrlTlsPadrao));
-      tls.WriteString(kSecaoTLS, "TokenRegistro", tokenRegistro);
       if (reinicializar) {
         const std::string controle = fHost.ExeFolder() + DynLib::kCliSiTefControlFolder;
         try {

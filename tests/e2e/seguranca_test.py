@@ -161,6 +161,7 @@ class ConfiguracaoTest(unittest.TestCase):
                     with open(caminho, "rb") as f:
                         self.assertEqual(f.read(), original)
                     self.assertIn("] Erro ao iniciar sessão: " + esperado, svc.log_servico())
+                    self.assertNotIn("evil.example", svc.log_servico(), "the refused token is not logged raw")
             # The same start with a plain token goes through and records it.
             _, bruto = cli.iniciar_sessao(claims_tls("REG-NOVO"))
             self.assertEqual(json.loads(bruto).get("status"), "created", bruto)

@@ -305,6 +305,7 @@ TEST_F(QueueFixture, AFailingLogDoesNotStopPrinting) {
   while (fs::exists(f) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(f));
   EXPECT_GE(calls.load(), 3);
+  queue.reset();  // its last log line still calls the callback, which uses this test's locals
 }
 
 TEST_F(QueueFixture, PrintSettingsAreStickyAndSafeAcrossThreads) {
