@@ -254,6 +254,13 @@ std::string TJsonValue::AsText() const {
   return "";
 }
 
+std::string TJsonValue::TakeText() {
+  if (fKind != Kind::String && fKind != Kind::Number) return AsText();
+  std::string text = std::move(fText);
+  fText.clear();
+  return text;
+}
+
 bool TJsonValue::AsBool() const { return fKind == Kind::Bool && fBool; }
 
 const TJsonValue* TJsonValue::Find(std::string_view name) const {

@@ -27,6 +27,9 @@ class TJsonValue {
   // "true"/"false", "" for null, and the compact JSON text of an array or object.
   std::string AsText() const;
   bool AsBool() const;  // Bool kind only (false otherwise)
+  // AsText without a copy for a string or number: the text moves out and the value is left
+  // empty (large members, such as a document to print, are read once).
+  std::string TakeText();
 
   // Object: the FIRST member with that name (exact, case-sensitive), or nullptr.
   const TJsonValue* Find(std::string_view name) const;

@@ -177,7 +177,7 @@ class TDmSitef : public IMessageTarget {
   static std::string GetFileVersionText(const std::string& fileName);
 
   // ---- Print route (ntDmSitefImpressao.cpp) ----
-  void Print(const TJsonValue& pRequest);
+  void Print(TJsonValue& pRequest);
   void PrintData(const std::string& FileType, std::string Data);
   static std::string CleanBase64(std::string text);
   // Decodes the cleaned text into a new temporary file of that type next to the executable and
@@ -240,7 +240,7 @@ class TDmSitef : public IMessageTarget {
   // The cancellation question after an abandoned menu or field.
   void PerguntarCancelamento();
   void ContagemDestaqueVia(const std::string& texto);
-  void Dispatch(IClientConnection& connection, const TJsonValue& objeto, const std::string& message);
+  void Dispatch(IClientConnection& connection, TJsonValue& objeto, const std::string& message);
   // Hands a message to the running transaction when it belongs there; true when it did.
   bool RouteToTransaction(IClientConnection& connection, const TJsonValue& objeto, const std::string& message);
   std::string LibraryFolder() const;

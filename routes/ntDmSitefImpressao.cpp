@@ -54,12 +54,15 @@ std::string TDmSitef::SaveBase64ToFile(std::string text, const std::string& file
   throw Exception("Não foi possível criar um arquivo temporário em " + fHost.ExeFolder());
 }
 
-void TDmSitef::Print(const TJsonValue& pRequest) {
+void TDmSitef::Print(TJsonValue& pRequest) {
   if (GetJsonField(pRequest, "type") != "print") {
     SendError("Campo type diferente de print.");
     return;
   }
-  std::string data = GetJsonField(pRequest, "data");
+  // The document is moved out of the parsed request: a file of megabytes is not copied again.
+  TJsonValue* membro = pRequest.Find("data");
+  if (!membro) throw Exception("Campo data nao encontrado.");
+  std::string data = membro->TakeText();
   TrimInPlace(data);
   if (data.empty()) {
     SendError("Campo \"data\" não foi preenchido.");

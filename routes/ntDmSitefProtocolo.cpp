@@ -279,7 +279,7 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
 void TDmSitef::RouteTargeting(IClientConnection& connection, const std::string& message) {
   ConexaoDaThread atual(&connection);
   // Text that is not a JSON object is ignored: no reply, the connection stays.
-  const std::optional<TJsonValue> objeto = ParseObject(message);
+  std::optional<TJsonValue> objeto = ParseObject(message);
   if (!objeto) return;
   if (RouteToTransaction(connection, *objeto, message)) return;
   Dispatch(connection, *objeto, message);
@@ -303,7 +303,7 @@ void TDmSitef::ConnectionClosed(IClientConnection& connection) {
     fHost.GravaLog("Conexão da transação encerrada; aguardando nova conexão da sessão " + sessao + ".");
 }
 
-void TDmSitef::Dispatch(IClientConnection& connection, const TJsonValue& objeto, const std::string& message) {
+void TDmSitef::Dispatch(IClientConnection& connection, TJsonValue& objeto, const std::string& message) {
   try {
     const std::string route = GetJsonField(objeto, "route");
     // The TEF component serves one operation at a time; others wait a moment for it.

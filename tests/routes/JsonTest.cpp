@@ -324,3 +324,15 @@ TEST(JsonRoundTrip, ParsedMessagesAreWrittenCompactAndAscii) {
 }
 
 }  // namespace
+
+TEST(JsonRead, TakeTextMovesAStringOrNumberOutAndCopiesTheRest) {
+  std::optional<TJsonValue> v = ParseJson(R"({"data":"QUJD","n":12.50,"b":true,"o":{"x":1}})");
+  ASSERT_TRUE(v);
+  const std::string data = v->Find("data")->TakeText();
+  EXPECT_EQ(data, "QUJD");
+  EXPECT_EQ(v->Find("data")->AsText(), "") << "taken: left empty";
+  EXPECT_EQ(v->Find("n")->TakeText(), "12.50");
+  EXPECT_EQ(v->Find("b")->TakeText(), "true");
+  EXPECT_EQ(v->Find("b")->AsText(), "true") << "only texts move";
+  EXPECT_EQ(v->Find("o")->TakeText(), R"({"x":1})");
+}
