@@ -23,7 +23,7 @@ def tipo(bruto):
     return json.loads(bruto)["type"]
 
 
-class Paginas(unittest.TestCase):
+class Paginas(servico.DesdeAMarca, unittest.TestCase):
     """One service and one sales API per class; helpers to drive sales from several connections."""
 
     INI = {}
@@ -53,18 +53,6 @@ class Paginas(unittest.TestCase):
 
     def claims(self, **mudancas):
         return claims_padrao(**{"callback_url": self.api.url(), "company_id": 77, **mudancas})
-
-    def chamadas(self, nome=None):
-        return [c for c in self.svc.chamadas()[self.marca_journal:] if nome is None or c["call"] == nome]
-
-    def inicios(self):
-        return [c["args"] for c in self.chamadas("IniciaFuncaoSiTefInterativo")]
-
-    def finalizacoes(self):
-        return [c["args"][0] for c in self.chamadas("FinalizaFuncaoSiTefInterativo")]
-
-    def log(self):
-        return self.svc.log_servico()[self.marca_log:]
 
     def esperar_log(self, trecho):
         limite = time.monotonic() + servico.GUARDA

@@ -313,6 +313,24 @@ class Servico:
         return ler_ini(self.ini).get(secao.lower(), {})
 
 
+class DesdeAMarca:
+    """For test cases: what the stand-in and the service wrote since the case's marks (self.svc,
+    self.marca_journal: journal entries before the case; self.marca_log: service log length before it)."""
+
+    def chamadas(self, nome=None):
+        return [c for c in self.svc.chamadas()[self.marca_journal:] if nome is None or c["call"] == nome]
+
+    def inicios(self):
+        return [c["args"] for c in self.chamadas("IniciaFuncaoSiTefInterativo")]
+
+    def finalizacoes(self):
+        """The confirm flag of every finalization since the case began (1 confirmed, 0 undone)."""
+        return [c["args"][0] for c in self.chamadas("FinalizaFuncaoSiTefInterativo")]
+
+    def log(self):
+        return self.svc.log_servico()[self.marca_log:]
+
+
 def apagar_versao(caminho):
     """Renames the owner of the file's version note so that no version is found in it any more."""
     nota = b"\x08\x00\x00\x00\x08\x00\x00\x00\x01\x00\x00\x00Solvero\x00"

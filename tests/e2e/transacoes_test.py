@@ -184,7 +184,7 @@ def verificar_parada(svc):
 
 
 # ---------------------------------------------------------------------------------------------
-class Transacoes(unittest.TestCase):
+class Transacoes(servico.DesdeAMarca, unittest.TestCase):
     """One service and one sales API per class; a fresh connection and session per test."""
 
     INI = {}
@@ -249,22 +249,9 @@ class Transacoes(unittest.TestCase):
 
     # ---- what the stand-in and the service left behind ----
 
-    def chamadas(self, nome=None):
-        return [c for c in self.svc.chamadas()[self.marca_journal:] if nome is None or c["call"] == nome]
-
-    def inicios(self):
-        return [c["args"] for c in self.chamadas("IniciaFuncaoSiTefInterativo")]
-
-    def finalizacoes(self):
-        """The confirm flag of every finalization since the test began (1 confirmed, 0 undone)."""
-        return [c["args"][0] for c in self.chamadas("FinalizaFuncaoSiTefInterativo")]
-
     def respostas_dadas(self):
         """(continuation code, answer) of every step the driver continued."""
         return [tuple(c["args"]) for c in self.chamadas("ContinuaFuncaoSiTefInterativo")]
-
-    def log(self):
-        return self.svc.log_servico()[self.marca_log:]
 
     def prompts(self, recebidas):
         return [m for m in recebidas if json.loads(m)["type"] in PROMPTS]
