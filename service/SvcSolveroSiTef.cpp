@@ -1,8 +1,6 @@
 // SvcSolveroSiTef: the service program. Runs the service in the foreground (as systemd starts
 // it), or registers / removes it with the INSTALL and UNINSTALL switches, or draws a receipt
 // layout into a PNG with PREVIEW.
-#include <malloc.h>
-
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include "platform/ExePath.h"
+#include "platform/Memory.h"
+#include "platform/ServiceControl.h"
 #include "platform/ServiceRegistration.h"
 #include "printing/uReceiptPreview.h"
 #include "routes/ntDmSitef.h"
@@ -79,23 +79,17 @@ int Preview(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A large message (a print job of megabytes) is parsed into a few blocks of its size: freed
-  // memory is kept for the next one instead of being handed back and faulted in again, and
-  // an idle connection trims it (TWebSocketConnection). One arena, as only the main arena's
-  // free top can be trimmed, and an idle connection then holds no arena of its own; the
-  // service serves one client at a time.
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  Memory::TuneForLargeMessages();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (HasSwitch(args, "PREVIEW")) return Preview(args);
   const bool install = HasSwitch(args, "INSTALL");
   const bool uninstall = !install && HasSwitch(args, "UNINSTALL");
 
   // Before any thread exists, so that every thread inherits the blocked signals.
-  const int signalFd = install || uninstall ? -1 : TSignalServiceControl::OpenSignalDescriptor();
-  if (!install && !uninstall && signalFd < 0) {
-    std::perror("signalfd");
+  std::string controlError;
+  const auto controlSource = install || uninstall ? nullptr : ServiceControl::Open(kServiceName, controlError);
+  if (!install && !uninstall && !controlSource) {
+    std::cerr << controlError << '\n';
     return 1;
   }
 
@@ -106,10 +100,8 @@ int main(int argc, char** argv) {
   TSolveroSiTefService service(ExeFolder(), ChangeFileExt(ExeName(), ".ini"), std::move(dataModule));
   if (install || uninstall) return Register(service, install, HasSwitch(args, "SILENT"));
 
-  TSignalServiceControl control(service, signalFd);
-  bool started = true;
-  service.ServiceStart(started);
-  if (!started) return 1;
+  TServiceControl control(service, *controlSource);
+  if (!control.Start()) return 1;
   service.ServiceExecute(control);
   return 0;
 }
