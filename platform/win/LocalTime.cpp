@@ -1,4 +1,4 @@
-// The machine's time zone with its rules for each year (dynamic time zone information).
+// The machine's time zone, with the rules it had in each year (dynamic time zone information).
 #include "platform/LocalTime.h"
 
 #include <windows.h>
@@ -10,8 +10,13 @@ namespace {
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr long long kEpochDifference = 116444736000000000LL;
 
-bool Zone(DYNAMIC_TIME_ZONE_INFORMATION& zone) {
-  return GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
+// The zone's rules in force in a given year (a country may have dropped daylight saving time).
+bool Zone(WORD year, TIME_ZONE_INFORMATION& zone) {
+  DYNAMIC_TIME_ZONE_INFORMATION dynamic;
+  if (GetDynamicTimeZoneInformation(&dynamic) != TIME_ZONE_ID_INVALID &&
+      GetTimeZoneInformationForYear(year, &dynamic, &zone))
+    return true;
+  return GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
 }
 
 }  // namespace
@@ -21,8 +26,8 @@ bool FromUtcSeconds(long long seconds, std::tm& local) {
   if (ticks < 0) return false;
   FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc, loc;
-  DYNAMIC_TIME_ZONE_INFORMATION zone;
-  if (!FileTimeToSystemTime(&ft, &utc) || !Zone(zone) || !SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &loc))
+  TIME_ZONE_INFORMATION zone;
+  if (!FileTimeToSystemTime(&ft, &utc) || !Zone(utc.wYear, zone) || !SystemTimeToTzSpecificLocalTime(&zone, &utc, &loc))
     return false;
   local = std::tm{};
   local.tm_year = loc.wYear - 1900;
@@ -44,9 +49,9 @@ bool ToUtcSeconds(const std::tm& local, long long& seconds) {
   loc.wHour = static_cast<WORD>(local.tm_hour);
   loc.wMinute = static_cast<WORD>(local.tm_min);
   loc.wSecond = static_cast<WORD>(local.tm_sec);
-  DYNAMIC_TIME_ZONE_INFORMATION zone;
+  TIME_ZONE_INFORMATION zone;
   FILETIME ft;
-  if (!Zone(zone) || !TzSpecificLocalTimeToSystemTimeEx(&zone, &loc, &utc) || !SystemTimeToFileTime(&utc, &ft))
+  if (!Zone(loc.wYear, zone) || !TzSpecificLocalTimeToSystemTime(&zone, &loc, &utc) || !SystemTimeToFileTime(&utc, &ft))
     return false;
   const long long ticks = (static_cast<long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   seconds = (ticks - kEpochDifference) / 10000000LL;
