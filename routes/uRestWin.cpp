@@ -1,6 +1,7 @@
 // Synchronous HTTP(S) requests over WinHTTP, the system's HTTP stack, with verified TLS: the
-// machine's trusted roots, plus the CA certificates of an extra file checked by the service itself
-// before the request goes out.
+// machine's trusted roots, plus the CA certificates of an extra file, which WinHTTP cannot be
+// given: with such a file the server is verified first by a TLS handshake of our own (OpenSSL,
+// the machine's roots and the extra CAs), and WinHTTP must then meet that same certificate.
 #include "routes/uRest.h"
 
 #include <windows.h>
@@ -17,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "platform/Exception.h"
 #include "routes/uRestComum.h"
@@ -93,85 +97,84 @@ std::string ReadFile(const std::string& path, bool& ok) {
   return content.str();
 }
 
-// The extra CA certificates as a certificate store.
-struct StoreDeleter {
-  void operator()(HCERTSTORE s) const { CertCloseStore(s, 0); }
-};
-using Store = std::unique_ptr<void, StoreDeleter>;
-
-Store ExtraCaStore(const std::string& pem) {
-  Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
-  if (!store) FailWith(GetLastError());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    if (length > 0)
-      CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der, static_cast<DWORD>(length),
-                                       CERT_STORE_ADD_ALWAYS, nullptr);
-    OPENSSL_free(der);
+// The server's certificate (DER) after a TLS handshake verified against the machine's trusted
+// roots plus the extra CAs, with the host name checked. Only the handshake reaches the server:
+// nothing of the request is sent to one that is not trusted.
+std::string VerifiedServerCertificate(const std::string& host, int port, const std::string& extraPem) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!ctx) Fail("TLS unavailable");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_mem_buf(extraPem.data(), static_cast<int>(extraPem.size())),
+                                                &BIO_free);
+  while (X509* cert = PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
     X509_free(cert);
   }
-  return store;
+  ERR_clear_error();
+  if (HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT")) {
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(roots, nullptr); c;
+         c = CertEnumCertificatesInStore(roots, c)) {
+      const unsigned char* der = c->pbCertEncoded;
+      if (X509* cert = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+    }
+    CertCloseStore(roots, 0);
+  }
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_ssl_connect(ctx.get()), &BIO_free_all);
+  if (!bio) Fail("TLS unavailable");
+  SSL* ssl = nullptr;
+  BIO_get_ssl(bio.get(), &ssl);
+  const std::string target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  BIO_set_conn_hostname(bio.get(), target.c_str());
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  // An address is checked against the certificate's IP entries, a name against its DNS names.
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+    ERR_clear_error();
+    SSL_set1_host(ssl, host.c_str());
+  }
+  if (BIO_do_connect(bio.get()) <= 0 || BIO_do_handshake(bio.get()) <= 0) {
+    const long verify = SSL_get_verify_result(ssl);
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    if (verify != X509_V_OK) Fail(std::string("server certificate not trusted: ") + X509_verify_cert_error_string(verify));
+    char text[256] = "TLS handshake failed";
+    if (error != 0) ERR_error_string_n(error, text, sizeof text);
+    Fail(text);
+  }
+  X509* peer = SSL_get1_peer_certificate(ssl);
+  if (!peer) Fail("the server sent no certificate");
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(peer, &der);
+  std::string out = length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)) : "";
+  OPENSSL_free(der);
+  X509_free(peer);
+  return out;
 }
 
-// What the status callback needs: the extra roots, the host name, and what it found.
+// What the status callback needs: the certificate verified beforehand, and what it found.
 struct TlsCheck {
-  HCERTSTORE extraRoots = nullptr;
-  std::wstring host;
+  std::string pinned;
   std::string failure;
 };
 
-bool IsExtraRoot(HCERTSTORE roots, PCCERT_CONTEXT cert) {
-  PCCERT_CONTEXT found = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
-  if (!found) return false;
-  CertFreeCertificateContext(found);
-  return true;
-}
-
-// The server's chain must end at a machine root or at one of the extra CAs, with every other
-// check (dates, usage, host name) passing.
-std::string VerifyServer(HINTERNET request, const TlsCheck& check) {
-  PCCERT_CONTEXT cert = nullptr;
-  DWORD size = sizeof cert;
-  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert)
-    return "the server's certificate could not be read";
-  std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> owned(cert, &CertFreeCertificateContext);
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  if (!CertGetCertificateChain(nullptr, cert, nullptr, check.extraRoots, &para, 0, nullptr, &chain) || !chain)
-    return "the server's certificate chain could not be built";
-  std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> ownedChain(chain,
-                                                                                           &CertFreeCertificateChain);
-  const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
-  if (!simple || simple->cElement == 0) return "empty certificate chain";
-  const PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-  const bool extraRoot = IsExtraRoot(check.extraRoots, root);
-
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-  ssl.cbSize = sizeof ssl;
-  ssl.dwAuthType = AUTHTYPE_SERVER;
-  // An untrusted root is forgiven only when it is one of the extra CAs.
-  ssl.fdwChecks = extraRoot ? 0x00000100 /* SECURITY_FLAG_IGNORE_UNKNOWN_CA */ : 0;
-  std::wstring host = check.host;
-  ssl.pwszServerName = host.data();
-  CERT_CHAIN_POLICY_PARA policy{};
-  policy.cbSize = sizeof policy;
-  policy.pvExtraPolicyPara = &ssl;
-  CERT_CHAIN_POLICY_STATUS status{};
-  status.cbSize = sizeof status;
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
-    return "the server's certificate could not be verified";
-  if (status.dwError != 0) return "server certificate not trusted: " + ErrorText(status.dwError);
-  return {};
-}
-
+// The connection WinHTTP made must present the very certificate that was verified.
 void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
   if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
   auto& check = *reinterpret_cast<TlsCheck*>(context);
-  check.failure = VerifyServer(handle, check);
-  // Nothing goes to a server that was not verified: the request ends here.
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof cert;
+  if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
+    check.failure = "the server's certificate could not be read";
+  } else {
+    if (std::string(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded) != check.pinned)
+      check.failure = "the server changed its certificate after it was verified";
+    CertFreeCertificateContext(cert);
+  }
   if (!check.failure.empty()) WinHttpCloseHandle(handle);
 }
 
@@ -279,17 +282,16 @@ TRestResponse ExecuteRestRequest(const std::string& method, const std::string& u
   if (path.empty()) path = L"/";
 
   // The extra CA file: read up front, so that a broken one is reported instead of not trusted.
-  Store extraRoots;
   TlsCheck check;
+  bool pinned = false;
   if (https && options.verifyTls && !options.extraCaFile.empty() &&
       GetFileAttributesW(Wide(options.extraCaFile).c_str()) != INVALID_FILE_ATTRIBUTES) {
     bool ok = false;
     const std::string extra = ReadFile(options.extraCaFile, ok);
     if (!ok) Fail("could not read the CA file " + options.extraCaFile);
     if (CountCertificates(extra) == 0) Fail("no valid certificate in the CA file " + options.extraCaFile);
-    extraRoots = ExtraCaStore(extra);
-    check.extraRoots = extraRoots.get();
-    check.host = host;
+    check.pinned = VerifiedServerCertificate(Utf8(host), parts.nPort, extra);
+    pinned = true;
   }
 
   Internet session(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -318,8 +320,8 @@ TRestResponse ExecuteRestRequest(const std::string& method, const std::string& u
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                   SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
     WinHttpSetOption(raw, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-  } else if (check.extraRoots) {
-    // The system would refuse a root it does not know: the check is ours, before anything is sent.
+  } else if (pinned) {
+    // The system would refuse a root it does not know: the check was ours, before anything was sent.
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     WinHttpSetOption(raw, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&check);

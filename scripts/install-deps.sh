@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing need; with --bench also npm
-# for the benchmark (bench/run.sh). Idempotent: when everything is present it only checks and returns.
+# for the benchmark (bench/run.sh), with --windows what the Windows build and its tests under wine
+# need (scripts/test-windows.sh). Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +15,12 @@ PACKAGES=(
   python3 python3-websockets tzdata
   nodejs
 )
+# The Windows build (scripts/test-windows.sh): the mingw-w64 cross compiler, zlib for it, wine to
+# run what it builds, dpkg-source for the libraries built from Debian's sources.
+if [ "${1:-}" = "--windows" ]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+             wine wine64 dpkg-dev)
+fi
 # A nodejs build that brings its own npm (as NodeSource's does) needs no npm package.
 if [ "${1:-}" = "--bench" ] && ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(npm)

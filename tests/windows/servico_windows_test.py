@@ -124,6 +124,9 @@ class ServicoWindows(unittest.TestCase):
         while True:
             msg = json.loads(cli.receber())
             recebidas.append(msg)
+            if msg["type"] == "confirmation":  # a notice that waits for the operator's OK
+                cli.enviar({"route": "/transaction", "type": "confirmation"})
+                continue
             self.assertNotIn(msg["type"], PROMPTS, msg)
             if msg["type"] == "result":
                 return recebidas
@@ -190,7 +193,7 @@ class ServicoWindows(unittest.TestCase):
         self.assertTrue(novos, "a impressora não recebeu o cupom:\n" + log_servico())
         texto = esperar(lambda: subprocess.run(["pdftotext", "-layout", novos[0], "-"], capture_output=True,
                                                text=True).stdout, guarda=10)
-        self.assertIn("PADARIA PÃO QUENTE", texto)
+        self.assertIn("PADARIA PÃO QUENTE", texto, log_servico())
         self.assertIn("R$ 21,20", texto)
         log = esperar(lambda: "[Impressora] Impresso com sucesso em" in log_servico() and log_servico())
         self.assertIn(f"[Impressora] Impresso com sucesso em: {Args.impressora.lower()}", log)
