@@ -1,7 +1,8 @@
 // Drawing surfaces in device dots: a bitmap in memory, or a page kept as a list of drawing
 // operations that becomes a PDF.
 // Text is laid out with fractional metrics (no hinting of advances), so a page measures the
-// same on both and the PDF keeps its text as text. Stands in for the GDI canvas.
+// same on both and the PDF keeps its text as text. Stands in for the GDI canvas; the Windows
+// build draws with GDI itself (win/Canvas.cpp), on bitmaps and on a printer's device context.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
 using cairo_surface_t = struct _cairo_surface;
 using cairo_t = struct _cairo;
+#endif
 
 namespace Canvas {
 
@@ -35,10 +38,14 @@ std::string ValidUtf8(std::string_view text);
 // The family fontconfig chooses for a face name and weight ("Liberation Sans" for "Arial").
 std::string ResolveFamily(const std::string& face, int weight);
 
+#ifdef _WIN32
+struct TDib;  // a device-independent bitmap and its dots
+#else
 struct SurfaceDeleter {
   void operator()(cairo_surface_t* s) const;
 };
 using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+#endif
 
 // A picture decoded from PNG bytes, its transparent parts laid on white.
 class TImage {
@@ -50,10 +57,17 @@ class TImage {
 
   int Width() const { return fWidth; }
   int Height() const { return fHeight; }
+#ifdef _WIN32
+  const std::shared_ptr<const TDib>& Dib() const { return fDib; }
+
+ private:
+  std::shared_ptr<const TDib> fDib;
+#else
   cairo_surface_t* Surface() const { return fSurface.get(); }
 
  private:
   SurfacePtr fSurface;
+#endif
   int fWidth = 0;
   int fHeight = 0;
 };
@@ -69,10 +83,17 @@ class TBitmap {
   TBitmap Top(int height) const;
   std::string PngBytes() const;
   void SavePng(const std::string& path) const;  // throws std::runtime_error
+#ifdef _WIN32
+  TDib& Dib() const { return *fDib; }
+
+ private:
+  std::shared_ptr<TDib> fDib;
+#else
   cairo_surface_t* Surface() const { return fSurface.get(); }
 
  private:
   SurfacePtr fSurface;
+#endif
   int fWidth = 0;
   int fHeight = 0;
 };
@@ -81,8 +102,13 @@ class TCanvas final {
  public:
   // Draws into the bitmap (which must outlive the canvas).
   static std::unique_ptr<TCanvas> OnBitmap(TBitmap& bitmap);
-  // Keeps an unbounded page that ToPdf turns into a document.
+  // Keeps an unbounded page that ToPdf turns into a document (not in the Windows build, which
+  // prints through OnDevice).
   static std::unique_ptr<TCanvas> ForDocument();
+#ifdef _WIN32
+  // Draws on a device context (a printer's page) that must outlive the canvas.
+  static std::unique_ptr<TCanvas> OnDevice(void* hdc, bool printing);
+#endif
   ~TCanvas();
   TCanvas(const TCanvas&) = delete;
   TCanvas& operator=(const TCanvas&) = delete;
@@ -103,13 +129,29 @@ class TCanvas final {
   // kept square and sharp when it grows (QR codes stay crisp).
   void StretchDraw(const TImage& image, int x, int y, int width, int height);
 
-  // Document canvases: the lowest row drawn on so far, plus one (0 when nothing was drawn).
+  // Document (and device) canvases: the lowest row drawn on so far, plus one (0 when nothing was drawn).
   int InkBottom() const;
   // Document canvases: one PDF page widthDots x heightDots at dpi dots per inch, holding what
   // was drawn (dots beyond the page are cut).
   std::string ToPdf(int widthDots, int heightDots, int dpi) const;
 
  private:
+#ifdef _WIN32
+  TCanvas(void* hdc, bool ownDc, bool printing);
+  void ApplyFont();
+  void Ink(long long bottom);
+
+  void* fDc;
+  bool fOwnDc;
+  bool fPrinting;
+  void* fOldBitmap = nullptr;
+  void* fOldFont = nullptr;
+  void* fGdiFont = nullptr;
+  FontSpec fFont;
+  bool fFontApplied = false;
+  int fInkBottom = 0;
+  std::shared_ptr<TDib> fTarget;  // the bitmap drawn on, kept alive with the canvas
+#else
   // One drawing of a document page, replayed onto the PDF.
   struct TOperation {
     enum class Kind { Text, Rect, Image } kind = Kind::Rect;
@@ -130,6 +172,7 @@ class TCanvas final {
   FontSpec fFont;
   bool fFontApplied = false;
   std::vector<TOperation> fOperations;
+#endif
 };
 
 }  // namespace Canvas

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "LocalTime.h"
 #include "Regional.h"
 
 namespace {
@@ -152,9 +153,8 @@ TDateTime ToLocalDateTime(Clock::TimePoint instant) {
   long long secs = ms / 1000;
   long long rem = ms % 1000;
   if (rem < 0) { rem += 1000; --secs; }
-  const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm t{};
-  localtime_r(&tt, &t);
+  LocalTime::FromUtcSeconds(secs, t);
   TDateTime r = 0;
   TryEncodeDateTime(FromTm(t, static_cast<int>(rem)), r);
   return r;
@@ -166,13 +166,22 @@ TDateTime Today() { return std::floor(Now()); }
 
 TDateTime LocalToUtc(TDateTime local) {
   const DateTimeFields f = DecodeDateTime(local);
-  std::tm t = ToTm(f);
-  const std::time_t tt = std::mktime(&t);
-  if (tt == static_cast<std::time_t>(-1)) return local;
-  std::tm u{};
-  gmtime_r(&tt, &u);
+  long long seconds = 0;
+  if (!LocalTime::ToUtcSeconds(ToTm(f), seconds)) return local;
+  // The UTC calendar of those seconds: whole days since 1970 and the seconds of the day.
+  long long days = seconds / 86400, secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  DateTimeFields u;
+  CivilFromDays(days, u.year, u.month, u.day);
+  u.hour = static_cast<int>(secondOfDay / 3600);
+  u.minute = static_cast<int>(secondOfDay / 60 % 60);
+  u.second = static_cast<int>(secondOfDay % 60);
+  u.millisecond = f.millisecond;
   TDateTime r = local;
-  TryEncodeDateTime(FromTm(u, f.millisecond), r);
+  TryEncodeDateTime(u, r);
   return r;
 }
 

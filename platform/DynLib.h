@@ -6,13 +6,17 @@
 
 namespace DynLib {
 
-using Handle = void*;
+using Handle = void*;  // a module handle (HMODULE) on Windows
 
-// The CliSiTef library's file name on this platform.
+// The CliSiTef library's file name on this platform, and the folder where it keeps its state
+// between runs, relative to the executable's folder (next to the library itself).
+#ifdef _WIN32
+inline constexpr const char* kCliSiTefLibrary = "CliSiTef32I.dll";
+inline constexpr const char* kCliSiTefControlFolder = "dll\\NaoExcluirControleCliSiTef";
+#else
 inline constexpr const char* kCliSiTefLibrary = "libclisitef.so";
-// The folder where the CliSiTef library keeps its state between runs, relative to the
-// executable's folder (next to the library itself).
 inline constexpr const char* kCliSiTefControlFolder = "dll/NaoExcluirControleCliSiTef";
+#endif
 
 // Loads (or takes one more reference on) a library; nullptr on failure.
 Handle Load(const std::string& name);

@@ -8,7 +8,11 @@
 
 namespace Files {
 
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 // Names (without folder) of the entries that match a path whose last component may hold the
 // wildcards "*" and "?" (matched without regard to case, as the Windows search does); "." and

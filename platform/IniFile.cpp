@@ -1,9 +1,6 @@
 // INI files read and rewritten on every access; writes go through a temporary file and rename.
 #include "IniFile.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "IniFileIo.h"
 
 #include <atomic>
 #include <cerrno>
@@ -114,29 +111,6 @@ Location Locate(const std::vector<Line>& lines, std::string_view section, std::s
   return loc;
 }
 
-std::optional<std::string> ReadFile(const std::string& path, bool& missing) {
-  missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT || errno == ENOTDIR;
-    return std::nullopt;
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 std::runtime_error WriteError(const std::string& path, const std::string& reason) {
   return std::runtime_error("Não foi possível gravar o arquivo \"" + path + "\": " + reason);
 }
@@ -146,36 +120,11 @@ std::runtime_error WriteError(const std::string& path) { return WriteError(path,
 // A line break or NUL would end the line early and let the rest of the text become other keys.
 bool BreaksLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
-void ReplaceFile(const std::string& path, const std::string& content) {
-  static std::atomic<unsigned> counter{0};
-  const std::string temp = path + ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  struct stat st{};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw WriteError(path);
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  ok = ::fchmod(fd, mode) == 0 && ok;  // the umask must not narrow an existing file's rights
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    throw WriteError(path);
-  }
-}
-
 }  // namespace
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
   bool missing = false;
-  const auto content = ReadFile(fFileName, missing);
+  const auto content = IniFileIo::Read(fFileName, missing);
   if (!content) return std::string(def);
   const std::vector<Line> lines = SplitLines(*content);
   const Location loc = Locate(lines, section, key);
@@ -220,7 +169,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   if (BreaksLine(section) || BreaksLine(key) || BreaksLine(value))
     throw WriteError(fFileName, "seção, chave ou valor com quebra de linha ou caractere nulo");
   bool missing = false;
-  std::optional<std::string> content = ReadFile(fFileName, missing);
+  std::optional<std::string> content = IniFileIo::Read(fFileName, missing);
   if (!content && !missing) throw WriteError(fFileName);
   if (!content) content.emplace();
   const std::string nl = content->find("\r\n") != std::string::npos ? "\r\n" : "\n";
@@ -251,7 +200,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
 
   std::string out;
   for (const Line& l : lines) out += l.text + l.eol;
-  ReplaceFile(fFileName, out);
+  IniFileIo::Replace(fFileName, out);
 }
 
 void TIniFile::WriteInteger(std::string_view section, std::string_view key, int value) {

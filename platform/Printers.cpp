@@ -1,6 +1,8 @@
 // CUPS destinations and jobs through libcups.
 #include "Printers.h"
 
+#include "Canvas.h"
+
 #include <cups/cups.h>
 
 #include <algorithm>
@@ -143,6 +145,30 @@ int SubmitPdf(const std::string& printer, std::string_view pdf, const std::strin
   if (cupsFinishDocument(CUPS_HTTP_DEFAULT, printer.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE)
     throw CupsError("O trabalho de impressão não foi aceito");
   return job;
+}
+
+namespace {
+
+// The page is kept as drawings and sent as one PDF job the size of the receipt.
+class TCupsJob final : public TPrintJob {
+ public:
+  TCupsJob(std::string printer, std::string title)
+      : fPrinter(std::move(printer)), fTitle(std::move(title)), fSetup(DefaultPageSetup(fPrinter)) {}
+  PageSetup Setup() const override { return fSetup; }
+  std::unique_ptr<Canvas::TCanvas> CreateCanvas() override { return Canvas::TCanvas::ForDocument(); }
+  void End(Canvas::TCanvas& canvas, int heightDots) override {
+    SubmitPdf(fPrinter, canvas.ToPdf(fSetup.PaperWidthDots(), heightDots, fSetup.dpiY), fTitle);
+  }
+
+ private:
+  std::string fPrinter, fTitle;
+  PageSetup fSetup;
+};
+
+}  // namespace
+
+std::unique_ptr<TPrintJob> TPrintJob::Begin(const std::string& printer, const std::string& title) {
+  return std::make_unique<TCupsJob>(printer, title);
 }
 
 int PrintFile(const std::string& printer, const std::string& file, const std::string& title, const Options& options) {

@@ -2,19 +2,30 @@
 // Stands in for the Windows printer list and spooler. CUPS_SERVER chooses the scheduler as usual.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+namespace Canvas {
+class TCanvas;
+}
+
 namespace Printers {
 
 // The program that prints PDF files for the print queue, next to the executable, and the
 // library it needs beside it ("" when it needs none here).
+#ifdef _WIN32
+inline constexpr const char* kPdfProgramFile = "SumatraPDF.exe";
+inline constexpr const char* kPdfProgramName = "SumatraPDF";
+inline constexpr const char* kPdfProgramLibrary = "libmupdf.dll";
+#else
 inline constexpr const char* kPdfProgramFile = "SolveroPdfPrint";
 inline constexpr const char* kPdfProgramName = "SolveroPdfPrint";
 inline constexpr const char* kPdfProgramLibrary = "";
+#endif
 
 // Used when a destination does not say.
 inline constexpr int kDefaultDpi = 203;
@@ -39,6 +50,24 @@ struct PageSetup {
 // The destination's default resolution and paper width; the defaults above for what it does not
 // tell (or when the scheduler cannot be asked).
 PageSetup DefaultPageSetup(const std::string& printer);
+
+// A document on an installed printer: drawn on the canvas it gives, then sent; destroyed unsent,
+// it is abandoned. Here the page becomes a PDF job of the scheduler; on Windows it is drawn on the
+// printer's own device context (StartDoc ... EndDoc).
+class TPrintJob {
+ public:
+  // Opens a document titled title on the installed printer of that exact name; throws
+  // std::runtime_error with the system's reason.
+  static std::unique_ptr<TPrintJob> Begin(const std::string& printer, const std::string& title);
+  virtual ~TPrintJob() = default;
+  // The resolution and paper width of this document's page.
+  virtual PageSetup Setup() const = 0;
+  // The canvas of the page, in the printer's dots (kept by the caller until End or abandon).
+  virtual std::unique_ptr<Canvas::TCanvas> CreateCanvas() = 0;
+  // Sends what canvas drew, heightDots deep (the page length, where the document chooses it);
+  // throws std::runtime_error.
+  virtual void End(Canvas::TCanvas& canvas, int heightDots) = 0;
+};
 
 // One job made of a PDF document in memory. Returns the job id; throws std::runtime_error with
 // the scheduler's reason.

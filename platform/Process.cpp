@@ -10,32 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
 
 namespace Process {
-
-std::vector<std::string> SplitCommandLine(std::string_view parameters) {
-  std::vector<std::string> args;
-  std::string cur;
-  bool inQuotes = false, have = false;
-  for (char c : parameters) {
-    if (c == '"') {
-      inQuotes = !inQuotes;
-      have = true;
-    } else if ((c == ' ' || c == '\t') && !inQuotes) {
-      if (have) args.push_back(cur);
-      cur.clear();
-      have = false;
-    } else {
-      cur += c;
-      have = true;
-    }
-  }
-  if (have) args.push_back(cur);
-  return args;
-}
 
 std::optional<int> Start(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workdir, const StartOptions& options) {
@@ -131,6 +111,8 @@ WaitResult Wait(int pid, std::optional<std::chrono::milliseconds> timeout, int& 
   if (pr < 0) return WaitResult::Failed;
   return Reap(pid, 0, exitCode, done) && done ? WaitResult::Exited : WaitResult::Failed;
 }
+
+std::string LastErrorText() { return std::strerror(errno); }
 
 bool Terminate(int pid) {
   if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return false;

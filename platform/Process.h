@@ -48,4 +48,7 @@ bool KillGroup(int pid);
 // Leaves the process to end on its own; it is reaped in the background.
 void ReapInBackground(int pid);
 
+// The system's text for the last failure of Start or Wait on this thread.
+std::string LastErrorText();
+
 }  // namespace Process

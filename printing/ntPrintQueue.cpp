@@ -166,7 +166,7 @@ TPrintQueue::TRunResult TPrintQueue::RunAndWait(const TCommand& ACommand, int& A
   options.onlyStandardHandles = true;
   const std::vector<std::string> args(ACommand.Args.begin() + 1, ACommand.Args.end());
   const std::optional<int> pid = Process::Start(ACommand.Args.front(), args, "", options);
-  if (!pid) throw Exception(std::strerror(errno));
+  if (!pid) throw Exception(Process::LastErrorText());
 
   int code = 0;
   switch (Process::Wait(*pid, FLimits.Run, code)) {
@@ -184,10 +184,10 @@ TPrintQueue::TRunResult TPrintQueue::RunAndWait(const TCommand& ACommand, int& A
     case Process::WaitResult::Failed:
       break;
   }
-  const int error = errno;
+  const std::string error = Process::LastErrorText();
   Process::KillGroup(*pid);
   Process::ReapInBackground(*pid);
-  throw Exception(std::strerror(error));
+  throw Exception(error);
 }
 
 void TPrintQueue::PrintPdf(const std::string& APath) {

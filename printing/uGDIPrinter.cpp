@@ -112,15 +112,23 @@ void TGDIPrinter::BeginPrint() {
   const std::optional<std::string> name = Printers::Find(FPrinterName);
   if (!name)
     throw Exception("Impressora nao encontrada: \"" + FPrinterName + "\"\r\nVerifique se ela esta instalada e online.");
-  const Printers::PageSetup setup = Printers::DefaultPageSetup(*name);
-  FDestination = *name;
-  BeginDocument(setup);
+  CancelPrint();
+  FPreviewBmp.reset();
+  std::unique_ptr<Printers::TPrintJob> job = Printers::TPrintJob::Begin(*name, kDocumentTitle);
+  const Printers::PageSetup setup = job->Setup();
+  std::unique_ptr<Canvas::TCanvas> canvas = job->CreateCanvas();
+  FJob = std::move(job);
+  StartPage(setup, std::move(canvas));
 }
 
 void TGDIPrinter::BeginDocument(const Printers::PageSetup& setup) {
   CancelPrint();
   FPreviewBmp.reset();
-  FCanvas = Canvas::TCanvas::ForDocument();
+  StartPage(setup, Canvas::TCanvas::ForDocument());
+}
+
+void TGDIPrinter::StartPage(const Printers::PageSetup& setup, std::unique_ptr<Canvas::TCanvas> canvas) {
+  FCanvas = std::move(canvas);
   FIsPrinting = true;
   FDpiX = setup.dpiX;
   FDpiY = setup.dpiY;
@@ -139,13 +147,17 @@ std::string TGDIPrinter::EndDocument() {
 
 void TGDIPrinter::EndPrint() {
   if (!FIsPrinting) return;
-  const std::string pdf = EndDocument();
-  Printers::SubmitPdf(FDestination, pdf, kDocumentTitle);
+  const int height = std::max({FCurY, FCanvas->InkBottom(), 1});
+  std::unique_ptr<Printers::TPrintJob> job = std::move(FJob);
+  std::unique_ptr<Canvas::TCanvas> canvas = std::move(FCanvas);  // released before the job
+  FIsPrinting = false;
+  if (job) job->End(*canvas, height);
 }
 
 void TGDIPrinter::CancelPrint() {
   if (!FIsPrinting) return;
   FCanvas.reset();
+  FJob.reset();
   FIsPrinting = false;
 }
 

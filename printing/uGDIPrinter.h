@@ -1,5 +1,5 @@
-// TGDIPrinter: draws a receipt as one column growing downwards, in the printer's dots, on a
-// page that becomes a PDF job for the named printer, or on a preview bitmap.
+// TGDIPrinter: draws a receipt as one column growing downwards, in the printer's dots, on the
+// named printer's page (a PDF job of the scheduler here, GDI on Windows) or on a preview bitmap.
 #pragma once
 
 #include <memory>
@@ -25,10 +25,10 @@ class TGDIPrinter : public IReceiptRenderer {
   TGDIPrinter(const TGDIPrinter&) = delete;
   TGDIPrinter& operator=(const TGDIPrinter&) = delete;
 
-  // Opens a job on the installed printer whose name matches PrinterName ignoring letter case,
-  // at its default resolution and paper width.
+  // Opens a document titled "Cupom Fiscal" on the installed printer whose name matches
+  // PrinterName ignoring letter case, at its resolution and paper width.
   virtual void BeginPrint();
-  // Closes the page and submits it as one PDF job titled "Cupom Fiscal".
+  // Closes the page and sends the document to the printer.
   virtual void EndPrint();
   void CancelPrint();
   // A page in memory for a given paper set-up, without a printer; EndDocument gives its PDF.
@@ -89,13 +89,15 @@ class TGDIPrinter : public IReceiptRenderer {
  private:
   void ApplyFont();
   void SetMargins();
+  void StartPage(const Printers::PageSetup& setup, std::unique_ptr<Canvas::TCanvas> canvas);
   void DrawPiece(int x, int y, const std::string& text, int width, int height);
   // Moves the position down, failing past the longest receipt.
   void AdvanceY(long long dots);
   Canvas::TImage DecodeImage(const std::string& ABase64Data, const char* invalidText) const;
   int AlignedX(int width) const;
 
-  std::unique_ptr<Canvas::TCanvas> FCanvas;
+  std::unique_ptr<Printers::TPrintJob> FJob;  // the printer's document BeginPrint opened
+  std::unique_ptr<Canvas::TCanvas> FCanvas;   // after FJob: released before the job it draws on
   int FCurY = 0;
   int FCurX = 0;
   int FPageWidth = 0;
@@ -111,6 +113,5 @@ class TGDIPrinter : public IReceiptRenderer {
   int FNormalPt = 9;
   int FLargePt = 10;
 
-  std::string FDestination;  // the installed name BeginPrint found
   int FPaperWidthDots = 0;
 };

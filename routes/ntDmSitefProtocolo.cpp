@@ -1,7 +1,7 @@
 // TDmSitef protocol: creation, dispatch by route, the reply helpers, the running transaction's
 // routing (its owner, its mailbox, a takeover by another connection of its session) and reading
 // the client's answers while it runs.
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <thread>
 
@@ -52,8 +52,9 @@ TDmSitef::TDmSitef(IServiceHost& host, TKoCliSiTef::CriarDriver criarDriver)
   const TDateTime hoje = Now();
   const std::string log = fHost.ExeFolder() + "Log";
   const std::string mes = log + Files::kPathSeparator + FormatDateTime("mm-yyyy", hoje);
-  ::mkdir(log.c_str(), 0755);
-  ::mkdir(mes.c_str(), 0755);
+  std::error_code semErro;
+  std::filesystem::create_directory(log, semErro);
+  std::filesystem::create_directory(mes, semErro);
   fKoCliSiTef->SetArqLOG(mes + Files::kPathSeparator + "TEF-" + FormatDateTime("dd-mm-yyyy", hoje) + ".log");
   fDiario = std::make_unique<TKoCliSiTefDiario>(CaminhoComBarra(fKoCliSiTef->PathBackup()) + "Pagamentos",
                                                 [this](const std::string& t) { fHost.GravaLog(t); });

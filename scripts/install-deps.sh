@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running, testing and the benchmark need.
+# Installs every Debian package that building, running, testing and the benchmark need; with
+# --windows also what the Windows build and its tests under wine need (scripts/test-windows.sh).
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -14,10 +15,16 @@ PACKAGES=(
   python3 python3-websockets tzdata
   chromium
 )
-# Node.js and npm drive the browser test (playwright-core, installed by the build). A Node.js from
-# another source, which carries its own npm, is kept.
+# Node.js and npm drive the browser test (playwright-core, installed by the build) and the
+# benchmark. A Node.js from another source, which carries its own npm, is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
+fi
+# The Windows build (scripts/test-windows.sh): the mingw-w64 cross compiler, zlib for it, wine to
+# run what it builds, dpkg-source for the libraries built from Debian's sources.
+if [ "${1:-}" = "--windows" ]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+             wine wine64 dpkg-dev)
 fi
 
 missing=()

@@ -1,8 +1,6 @@
 // SvcSolveroSiTef: the service program. Runs the service in the foreground (as systemd starts
 // it), registers / removes it with the INSTALL and UNINSTALL switches, tells its version and how
 // to use it, or draws a receipt layout into a PNG with PREVIEW.
-#include <malloc.h>
-
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +11,8 @@
 
 #include "platform/ExePath.h"
 #include "platform/FileVersion.h"
+#include "platform/Memory.h"
+#include "platform/ServiceControl.h"
 #include "platform/ServiceRegistration.h"
 #include "printing/uReceiptPreview.h"
 #include "routes/ntDmSitef.h"
@@ -165,13 +165,7 @@ int Preview(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A large message (a print job of megabytes) is parsed into a few blocks of its size: freed
-  // memory is kept for the next one instead of being handed back and faulted in again, and
-  // an idle connection trims it (TWebSocketConnection). One arena, as only the main arena's
-  // free top can be trimmed, and an idle connection then holds no arena of its own.
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  Memory::TuneForLargeMessages();
   const std::vector<std::string> args(argv + 1, argv + argc);
   // PREVIEW's values follow it and may start with "/": they are not switches.
   if (!args.empty() && IsPreview(args[0])) return Preview(args);
@@ -194,9 +188,10 @@ int main(int argc, char** argv) {
   const bool registering = s.install || s.uninstall;
 
   // Before any thread exists, so that every thread inherits the blocked signals.
-  const int signalFd = registering ? -1 : TSignalServiceControl::OpenSignalDescriptor();
-  if (!registering && signalFd < 0) {
-    std::perror("signalfd");
+  std::string controlError;
+  const auto controlSource = registering ? nullptr : ServiceControl::Open(kServiceName, controlError);
+  if (!registering && !controlSource) {
+    std::cerr << controlError << '\n';
     return 1;
   }
 
@@ -206,11 +201,9 @@ int main(int argc, char** argv) {
   TSolveroSiTefService service(ExeFolder(), ChangeFileExt(ExeName(), ".ini"), std::move(dataModule));
   if (registering) return Register(service, s);
 
-  TSignalServiceControl control(service, signalFd);
-  bool started = true;
-  service.ServiceStart(started);
-  // The reason is already in the log, and so on standard error.
-  if (!started) return 1;
+  TServiceControl control(service, *controlSource);
+  // The reason of a failed start is already in the log, and so on standard error.
+  if (!control.Start()) return 1;
   service.ServiceExecute(control);
   return 0;
 }

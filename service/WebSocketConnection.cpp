@@ -2,18 +2,12 @@
 #include "service/WebSocketConnection.h"
 
 #include <openssl/err.h>
-#include <malloc.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
+
+#include "platform/Memory.h"
 
 namespace {
 
@@ -33,26 +27,7 @@ constexpr std::chrono::milliseconds kIdleShrinkAfter{100};
 // After a message this large, a closing connection trims the allocator (an idle one always does).
 constexpr std::size_t kLargeMessage = 1024 * 1024;
 // Stack kept below the current frame: madvise and its caller run there.
-constexpr std::uintptr_t kStackMargin = 4 * 1024;
-
-// Gives back the pages of this thread's stack below the current frame: the TLS handshake
-// and a route's deeper calls leave them dirty, and an idle connection does not need them.
-void ReleaseUnusedStack() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-  void* base = nullptr;
-  std::size_t size = 0;
-  const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
-  pthread_attr_destroy(&attr);
-  if (!known) return;
-  const char here = 0;
-  const auto low = reinterpret_cast<std::uintptr_t>(base);
-  const auto current = reinterpret_cast<std::uintptr_t>(&here);
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  if (current < low + kStackMargin + page) return;
-  const std::uintptr_t end = (current - kStackMargin) & ~(page - 1);
-  ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
-}
+constexpr std::size_t kStackMargin = 4 * 1024;
 
 std::string TlsErrorText() {
   const unsigned long err = ERR_peek_last_error();
@@ -78,17 +53,18 @@ int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
 
 }  // namespace
 
-TWebSocketConnection::TWebSocketConnection(int fd, SSL_CTX* ctx, const ServerOptions& options,
+TWebSocketConnection::TWebSocketConnection(Socket::Handle fd, SSL_CTX* ctx, const ServerOptions& options,
                                            IMessageTarget& target, const TServerThread::LogFunction& log,
-                                           int stopFd)
-    : fFd(fd), fOptions(options), fTarget(target), fLog(log), fStopFd(stopFd), fDecoder(options.maxMessageBytes) {
+                                           Socket::Handle stop)
+    : fFd(fd), fOptions(options), fTarget(target), fLog(log), fStopFd(stop), fDecoder(options.maxMessageBytes) {
   fSsl = SSL_new(ctx);
-  if (fSsl != nullptr) SSL_set_fd(fSsl, fFd);
+  // A Windows SOCKET is a small number too: OpenSSL takes it back from the int.
+  if (fSsl != nullptr) SSL_set_fd(fSsl, static_cast<int>(fFd));
 }
 
 TWebSocketConnection::~TWebSocketConnection() {
   if (fSsl != nullptr) SSL_free(fSsl);
-  ::close(fFd);
+  Socket::Close(fFd);
 }
 
 void TWebSocketConnection::Log(const std::string& text) const {
@@ -100,11 +76,7 @@ void TWebSocketConnection::Log(const std::string& text) const {
 }
 
 void TWebSocketConnection::Run() {
-  // A write to a peer that went away must fail with EPIPE, not end the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  Socket::IgnoreBrokenPipe();
 
   const auto handshakeDeadline = Later(Clock::now(), fOptions.handshakeTimeout);
   const bool established =
@@ -136,7 +108,7 @@ void TWebSocketConnection::Run() {
     std::lock_guard lock(fLock);
     Close();
   }
-  if (fLargeMessageSeen) ::malloc_trim(0);
+  if (fLargeMessageSeen) Memory::TrimHeap();
   if (!established) return;
   try {
     fTarget.ConnectionClosed(*this);
@@ -148,7 +120,7 @@ void TWebSocketConnection::Run() {
 
 void TWebSocketConnection::Shutdown() {
   fClosed = true;
-  ::shutdown(fFd, SHUT_RDWR);
+  Socket::Shutdown(fFd, Socket::Direction::Both);
 }
 
 bool TWebSocketConnection::Connected() const { return !fClosed; }
@@ -169,15 +141,15 @@ bool TWebSocketConnection::DataWaiting() {
   std::lock_guard lock(fLock);
   if (fClosed) return false;
   if (fDecoder.BufferedBytes() > 0 || SSL_pending(fSsl) > 0) return true;
-  pollfd p{fFd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  Socket::PollItem item{fFd, true, false};
+  return Socket::Poll(&item, 1, 0) > 0 && item.ready;
 }
 
 bool TWebSocketConnection::WaitForData(std::chrono::milliseconds timeout) {
   std::lock_guard lock(fLock);
   if (fClosed) return false;
   if (fDecoder.BufferedBytes() > 0 || SSL_pending(fSsl) > 0) return true;
-  return WaitSocket(POLLIN, Later(Clock::now(), std::max(timeout, std::chrono::milliseconds(0)))) == Io::Ok;
+  return WaitSocket(Wanted::Read, Later(Clock::now(), std::max(timeout, std::chrono::milliseconds(0)))) == Io::Ok;
 }
 
 TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
@@ -186,7 +158,7 @@ TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
   std::optional<Clock::time_point> shrinkAt = Clock::now() + kIdleShrinkAfter;
   while (true) {
     const Clock::time_point due = pinged ? pongDue : Later(fLastReceived.load(), fOptions.idlePingAfter);
-    const Io io = WaitSocket(POLLIN, shrinkAt ? std::min(due, *shrinkAt) : due);
+    const Io io = WaitSocket(Wanted::Read, shrinkAt ? std::min(due, *shrinkAt) : due);
     if (io != Io::Timeout) return io;
     if (shrinkAt && Clock::now() >= *shrinkAt) {
       shrinkAt.reset();
@@ -195,10 +167,10 @@ TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
         fDecoder.ReleaseIdle();
         SSL_free_buffers(fSsl);  // refused (harmlessly) while TLS holds unread bytes
       }
-      ReleaseUnusedStack();
+      Memory::ReleaseUnusedStack(kStackMargin);
       // What was just freed goes back to the system too: the program keeps freed memory
-      // while messages follow each other (see SvcSolveroSiTef.cpp).
-      ::malloc_trim(0);
+      // while messages follow each other (Memory::TuneForLargeMessages).
+      Memory::TrimHeap();
       fLargeMessageSeen = false;
     }
     if (Clock::now() < due) continue;
@@ -215,18 +187,19 @@ TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
   }
 }
 
-TWebSocketConnection::Io TWebSocketConnection::WaitSocket(short events, Deadline deadline) {
+TWebSocketConnection::Io TWebSocketConnection::WaitSocket(Wanted wanted, Deadline deadline) {
   while (!fClosed) {
-    pollfd p[2] = {{fFd, events, 0}, {fStopFd, POLLIN, 0}};
-    const nfds_t count = fStopFd >= 0 && !fStopping ? 2 : 1;
-    const int n = ::poll(p, count, PollTimeout(deadline));
-    if (n > 0 && count == 2 && p[1].revents != 0) {
+    Socket::PollItem p[2] = {{fFd, wanted == Wanted::Read, wanted == Wanted::Write},
+                             {fStopFd, true, false}};
+    const std::size_t count = fStopFd != Socket::kInvalid && !fStopping ? 2 : 1;
+    const int n = Socket::Poll(p, count, PollTimeout(deadline));
+    if (n > 0 && count == 2 && p[1].ready) {
       EndForStop();
       return Io::Closed;
     }
     if (n > 0) return Io::Ok;  // readiness, hang-up or error: the next TLS call tells which
-    if (n < 0 && errno != EINTR) return Io::Closed;
-    if (n == 0 && deadline && Clock::now() >= *deadline) return Io::Timeout;
+    if (n < 0) return Io::Closed;
+    if (deadline && Clock::now() >= *deadline) return Io::Timeout;
   }
   return Io::Closed;
 }
@@ -258,7 +231,7 @@ bool TWebSocketConnection::AcceptTls(Clock::time_point deadline) {
       Log("Falha no handshake TLS: " + TlsErrorText());
       return false;
     }
-    const Io io = WaitSocket(step == TlsStep::WantRead ? POLLIN : POLLOUT, deadline);
+    const Io io = WaitSocket(step == TlsStep::WantRead ? Wanted::Read : Wanted::Write, deadline);
     if (io == Io::Timeout) Log("Conexão encerrada: handshake não concluído a tempo.");
     if (io != Io::Ok) return false;
   }
@@ -389,7 +362,7 @@ TWebSocketConnection::Io TWebSocketConnection::ReadSome(Deadline deadline, char*
     }
     const TlsStep step = Classify(ret);
     if (step == TlsStep::Failed) return Io::Closed;
-    const Io io = WaitSocket(step == TlsStep::WantRead ? POLLIN : POLLOUT, deadline);
+    const Io io = WaitSocket(step == TlsStep::WantRead ? Wanted::Read : Wanted::Write, deadline);
     if (io != Io::Ok) return io;
   }
   return Io::Closed;
@@ -411,7 +384,7 @@ bool TWebSocketConnection::WriteAll(std::string_view bytes) {
     if (step == TlsStep::Failed) break;
     // A client that stops reading gets as long as one that stops sending.
     const auto limit = fStopping ? kStopWriteTime : fOptions.frameStallTimeout;
-    const Io io = WaitSocket(step == TlsStep::WantRead ? POLLIN : POLLOUT, Later(Clock::now(), limit));
+    const Io io = WaitSocket(step == TlsStep::WantRead ? Wanted::Read : Wanted::Write, Later(Clock::now(), limit));
     if (io == Io::Timeout) Log("Conexão encerrada: cliente não recebe dados.");
     if (io != Io::Ok) break;
   }
@@ -444,20 +417,23 @@ void TWebSocketConnection::Close() {
     ERR_clear_error();
     SSL_shutdown(fSsl);  // close_notify, best effort
   }
-  ::shutdown(fFd, SHUT_WR);
+  Socket::Shutdown(fFd, Socket::Direction::Send);
   const auto until = Clock::now() + kLingerTime;
   std::size_t drained = 0;
   char sink[4096];
   while (drained < kLingerBytes) {
-    pollfd p{fFd, POLLIN, 0};
-    const int n = ::poll(&p, 1, PollTimeout(until));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const ssize_t got = ::recv(fFd, sink, sizeof sink, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    Socket::PollItem p{fFd, true, false};
+    const int n = Socket::Poll(&p, 1, PollTimeout(until));
+    if (n < 0) break;
+    if (n == 0) {
+      if (Clock::now() >= until) break;
+      continue;  // interrupted
+    }
+    const long got = Socket::ReceiveNow(fFd, sink, sizeof sink);
+    if (got == -1) continue;
     if (got <= 0) break;
     drained += static_cast<std::size_t>(got);
   }
-  ::shutdown(fFd, SHUT_RD);
+  Socket::Shutdown(fFd, Socket::Direction::Receive);
   fDecoder.ReleaseIdle();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Socket.h"
 #include "routes/ClientConnection.h"
 #include "service/WebSocketCodec.h"
 #include "service/uServerThread.h"
@@ -17,9 +18,9 @@
 class TWebSocketConnection final : public IClientConnection {
  public:
   // Takes ownership of the accepted socket (non-blocking); ctx must outlive the connection.
-  // stopFd becomes readable when the server stops: every wait of the connection watches it.
-  TWebSocketConnection(int fd, SSL_CTX* ctx, const ServerOptions& options, IMessageTarget& target,
-                       const TServerThread::LogFunction& log, int stopFd);
+  // stop becomes ready when the server stops: every wait of the connection watches it.
+  TWebSocketConnection(Socket::Handle fd, SSL_CTX* ctx, const ServerOptions& options, IMessageTarget& target,
+                       const TServerThread::LogFunction& log, Socket::Handle stop);
   ~TWebSocketConnection() override;
   TWebSocketConnection(const TWebSocketConnection&) = delete;
   TWebSocketConnection& operator=(const TWebSocketConnection&) = delete;
@@ -54,7 +55,8 @@ class TWebSocketConnection final : public IClientConnection {
   // Reads what the TLS stream has (at least one byte) into buffer.
   Io ReadSome(Deadline deadline, char* buffer, std::size_t capacity, std::size_t& got);
   bool WriteAll(std::string_view bytes);
-  Io WaitSocket(short events, Deadline deadline);
+  enum class Wanted { Read, Write };
+  Io WaitSocket(Wanted wanted, Deadline deadline);
   TlsStep Classify(int ret);
   // The close frame (with status, or none) and then Close().
   void CloseWith(std::optional<std::uint16_t> status);
@@ -64,12 +66,12 @@ class TWebSocketConnection final : public IClientConnection {
   void Close();
   void Log(const std::string& text) const;
 
-  int fFd;
+  Socket::Handle fFd;
   SSL* fSsl = nullptr;
   const ServerOptions& fOptions;
   IMessageTarget& fTarget;
   const TServerThread::LogFunction& fLog;
-  const int fStopFd;
+  const Socket::Handle fStopFd;
 
   std::recursive_mutex fLock;  // held around every frame read and write
   WebSocketCodec::FrameDecoder fDecoder;

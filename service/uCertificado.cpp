@@ -79,7 +79,12 @@ TCertificadoTLS LerCertificadoTLS(const std::string& certFile, const std::string
     throw std::runtime_error("O certificado TLS \"" + certFile + "\" tem data de validade ilegível.");
   TCertificadoTLS info;
   info.Subject = Subject(cert.get());
-  info.Validade = std::chrono::system_clock::from_time_t(timegm(&fim));
+  // A UTC calendar time: no time zone applies (and timegm is not everywhere).
+  using namespace std::chrono;
+  const sys_days dia = year{fim.tm_year + 1900} / month{static_cast<unsigned>(fim.tm_mon + 1)} /
+                       day{static_cast<unsigned>(fim.tm_mday)};
+  info.Validade = time_point_cast<system_clock::duration>(dia + hours{fim.tm_hour} + minutes{fim.tm_min} +
+                                                          seconds{fim.tm_sec});
   return info;
 }
 

@@ -1,16 +1,8 @@
 // TServerThread: the TLS 1.2 WebSocket listener, one thread per connection.
 #include "service/uServerThread.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -23,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/Files.h"
+#include "platform/Socket.h"
 #include "service/WebSocketConnection.h"
 
 namespace {
@@ -48,7 +42,7 @@ std::string TlsError(const std::string& what) {
 
 SslCtxPtr CreateContext(const std::string& certFolder) {
   std::string folder = certFolder;
-  if (!folder.empty() && folder.back() != '/') folder += '/';
+  if (!folder.empty() && folder.back() != '/' && folder.back() != Files::kPathSeparator) folder += Files::kPathSeparator;
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw std::runtime_error(TlsError("SSL_CTX_new"));
@@ -67,53 +61,9 @@ SslCtxPtr CreateContext(const std::string& certFolder) {
     throw std::runtime_error(TlsError(key));
   if (SSL_CTX_check_private_key(ctx.get()) != 1) throw std::runtime_error(TlsError(key));
   // The CA file completes the chain sent to clients when the certificate file lacks it.
-  if (::access(ca.c_str(), F_OK) == 0 && SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1)
+  if (!Files::Find(ca).empty() && SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1)
     throw std::runtime_error(TlsError(ca));
   return ctx;
-}
-
-// Listens on every local address: IPv6 with IPv4-mapped addresses, or IPv4 alone.
-int OpenListener(int port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    const int off = 0, on = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    const int err = errno;
-    ::close(fd);
-    if (err == EADDRINUSE || err == EACCES) {
-      errno = err;
-      return -1;
-    }
-  }
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-int LocalPort(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 // After the stop event, connections get this long to send their close frame and end by
@@ -161,8 +111,8 @@ struct TServerThread::Impl {
   LogFunction log;
 
   SslCtxPtr ctx;
-  int listenFd = -1;
-  int wakeFd = -1;
+  Socket::Handle listenFd = Socket::kInvalid;
+  std::unique_ptr<Socket::TStopEvent> wake;
   std::thread acceptThread;
   std::atomic<bool> listening{false};
   std::atomic<int> boundPort{0};
@@ -173,38 +123,35 @@ struct TServerThread::Impl {
 
 void TServerThread::Impl::AcceptLoop() {
   while (true) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      Log(std::string("Servidor socket: falha em poll: ") + std::strerror(errno));
+    Socket::PollItem items[2] = {{listenFd, true, false}, {wake->Watch(), true, false}};
+    if (Socket::Poll(items, 2, -1) < 0) {
+      Log("Servidor socket: falha em poll: " + Socket::LastErrorText());
       return;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & POLLIN) Accept();
+    if (items[1].ready) return;
+    if (items[0].ready) Accept();
   }
 }
 
 void TServerThread::Impl::Accept() {
-  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      Log(std::string("Servidor socket: conexão não aceita: ") + std::strerror(errno));
-      // The pending connection stays queued; give open ones a moment to end instead of spinning.
-      pollfd wake{wakeFd, POLLIN, 0};
-      ::poll(&wake, 1, 100);
-    }
-    return;
+  Socket::Handle fd = Socket::kInvalid;
+  const Socket::AcceptResult result = Socket::Accept(listenFd, fd);
+  if (result == Socket::AcceptResult::OutOfResources) {
+    Log("Servidor socket: conexão não aceita: " + Socket::LastErrorText());
+    // The pending connection stays queued; give open ones a moment to end instead of spinning.
+    Socket::PollItem item{wake->Watch(), true, false};
+    Socket::Poll(&item, 1, 100);
   }
+  if (result != Socket::AcceptResult::Accepted) return;
   if (ReapFinished() >= options.maxConnections) {
-    ::close(fd);
+    Socket::Close(fd);
     Log("Conexão recusada: limite de " + std::to_string(options.maxConnections) + " conexões atingido.");
     return;
   }
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto slot = std::make_unique<Slot>();
   slot->owner = this;
-  slot->connection = std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log, wakeFd);
+  slot->connection =
+      std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log, wake->Watch());
   // The stack size is set, not inherited from the process limits.
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
@@ -251,23 +198,27 @@ void TServerThread::Start() {
     d.ctx.reset();
     return;
   }
-  d.listenFd = OpenListener(d.options.port);
-  if (d.listenFd < 0 || ::listen(d.listenFd, SOMAXCONN) != 0) {
-    d.Log("Não foi possível abrir a porta " + std::to_string(d.options.port) + ": " + std::strerror(errno));
-    if (d.listenFd >= 0) ::close(d.listenFd);
-    d.listenFd = -1;
+  if (!Socket::Init()) {
+    d.Log("Servidor socket: sockets indisponíveis: " + Socket::LastErrorText());
     d.ctx.reset();
     return;
   }
-  d.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (d.wakeFd < 0) {
-    d.Log(std::string("Servidor socket: eventfd: ") + std::strerror(errno));
-    ::close(d.listenFd);
-    d.listenFd = -1;
+  d.listenFd = Socket::OpenListener(d.options.port);
+  if (d.listenFd == Socket::kInvalid) {
+    d.Log("Não foi possível abrir a porta " + std::to_string(d.options.port) + ": " + Socket::LastErrorText());
     d.ctx.reset();
     return;
   }
-  d.boundPort = LocalPort(d.listenFd);
+  d.wake = std::make_unique<Socket::TStopEvent>();
+  if (!d.wake->Valid()) {
+    d.Log("Servidor socket: evento de parada: " + Socket::LastErrorText());
+    d.wake.reset();
+    Socket::Close(d.listenFd);
+    d.listenFd = Socket::kInvalid;
+    d.ctx.reset();
+    return;
+  }
+  d.boundPort = Socket::LocalPort(d.listenFd);
   d.listening = true;
   d.acceptThread = std::thread([&d] { d.AcceptLoop(); });
 }
@@ -276,14 +227,13 @@ void TServerThread::Stop() {
   Impl& d = *fImpl;
   if (d.acceptThread.joinable()) {
     // Wakes the accept loop and every connection's wait: each sends its client 1001 and ends.
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(d.wakeFd, &one, sizeof one);
+    d.wake->Set();
     d.acceptThread.join();
   }
   d.listening = false;
   d.boundPort = 0;
-  if (d.listenFd >= 0) ::close(d.listenFd);
-  d.listenFd = -1;
+  Socket::Close(d.listenFd);
+  d.listenFd = Socket::kInvalid;
   {
     std::unique_lock lock(d.doneMutex);
     d.doneChanged.wait_for(lock, kStopGrace, [&] {
@@ -297,8 +247,7 @@ void TServerThread::Stop() {
     if (!slot->done) slot->connection->Shutdown();
   for (auto& slot : d.slots) pthread_join(slot->thread, nullptr);
   d.slots.clear();
-  if (d.wakeFd >= 0) ::close(d.wakeFd);
-  d.wakeFd = -1;
+  d.wake.reset();
   d.ctx.reset();
 }
 

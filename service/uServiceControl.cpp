@@ -1,83 +1,52 @@
-// Signals read through a signalfd: nothing runs inside a signal handler.
+// The service's state as the control manager sees it, changed only by the handlers' outcome.
 #include "service/uServiceControl.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
+using ServiceControl::Request;
+using ServiceControl::State;
 
-#include <cerrno>
-#include <thread>
+TServiceControl::TServiceControl(TSolveroSiTefService& service, ServiceControl::TSource& source)
+    : fService(service), fSource(source) {}
 
-namespace {
-
-sigset_t ControlSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
-  return set;
+bool TServiceControl::Start() {
+  bool started = true;
+  fService.ServiceStart(started);
+  fState = started ? State::Running : State::Stopped;
+  fSource.Report(fState, started ? 0 : 1);
+  return started;
 }
 
-}  // namespace
-
-int TSignalServiceControl::OpenSignalDescriptor() {
-  const sigset_t set = ControlSignals();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
-  return ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-}
-
-TSignalServiceControl::TSignalServiceControl(TSolveroSiTefService& service, int signalFd)
-    : fService(service), fSignalFd(signalFd) {}
-
-TSignalServiceControl::~TSignalServiceControl() {
-  if (fSignalFd >= 0) ::close(fSignalFd);
-}
-
-void TSignalServiceControl::ProcessRequests() {
-  if (fSignalFd < 0) return;
-  signalfd_siginfo info{};
+void TServiceControl::ProcessRequests() {
   while (!Terminated()) {
-    const ssize_t n = ::read(fSignalFd, &info, sizeof info);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof info)) return;  // none pending (EAGAIN)
-    Dispatch(static_cast<int>(info.ssi_signo));
+    const auto request = fSource.Next();
+    if (!request) return;
+    Dispatch(*request);
   }
 }
 
-void TSignalServiceControl::WaitForRequest(std::chrono::milliseconds turn) {
-  if (fSignalFd < 0) {
-    std::this_thread::sleep_for(turn);
-    return;
-  }
-  pollfd pfd{fSignalFd, POLLIN, 0};
-  ::poll(&pfd, 1, static_cast<int>(turn.count()));
-}
-
-void TSignalServiceControl::Dispatch(int signalNumber) {
+void TServiceControl::Dispatch(Request request) {
   if (fState == State::Stopped) return;
-  switch (signalNumber) {
-    case SIGTERM:
-    case SIGINT: {
+  switch (request) {
+    case Request::Stop: {
       bool stopped = true;
       fService.ServiceStop(stopped);
       if (stopped) fState = State::Stopped;
       break;
     }
-    case SIGUSR1:
+    case Request::Pause:
       if (fState == State::Running) {
         bool paused = true;
         fService.ServicePause(paused);
         if (paused) fState = State::Paused;
       }
       break;
-    case SIGUSR2:
+    case Request::Continue:
       if (fState == State::Paused) {
         bool continued = true;
         fService.ServiceContinue(continued);
         if (continued) fState = State::Running;
       }
       break;
-    default:
-      break;
   }
+  // A refused request still gets an answer: the controller waits for one.
+  fSource.Report(fState);
 }

@@ -1,36 +1,33 @@
-// Service control requests carried by POSIX signals, handled on the service's own thread:
-// SIGTERM and SIGINT stop, SIGUSR1 pauses, SIGUSR2 continues.
+// The service's control requests (stop, pause, continue), handled on the service's own thread
+// with the handlers of TSolveroSiTefService; the platform delivers them (platform/ServiceControl).
 #pragma once
 
+#include "platform/ServiceControl.h"
 #include "service/uSolveroSiTefService.h"
 
-class TSignalServiceControl final : public IServiceControl {
+class TServiceControl final : public IServiceControl {
  public:
-  // Blocks the control signals in the calling thread (threads created afterwards inherit the
-  // mask, so no other thread ever takes them) and returns a descriptor that reads them; -1 on
-  // failure. Call it before any thread is started.
-  static int OpenSignalDescriptor();
+  // Drives the service with the requests of source (which must outlive this object).
+  TServiceControl(TSolveroSiTefService& service, ServiceControl::TSource& source);
+  TServiceControl(const TServiceControl&) = delete;
+  TServiceControl& operator=(const TServiceControl&) = delete;
 
-  // Drives a started service. Takes ownership of signalFd; with -1, requests come only
-  // through Dispatch.
-  TSignalServiceControl(TSolveroSiTefService& service, int signalFd);
-  ~TSignalServiceControl() override;
-  TSignalServiceControl(const TSignalServiceControl&) = delete;
-  TSignalServiceControl& operator=(const TSignalServiceControl&) = delete;
+  // ServiceStart, then the state reached reported to the controller; false when it failed.
+  bool Start();
 
-  bool Terminated() const override { return fState == State::Stopped; }
+  bool Terminated() const override { return fState == ServiceControl::State::Stopped; }
   void ProcessRequests() override;
-  void WaitForRequest(std::chrono::milliseconds turn) override;
+  void WaitForRequest(std::chrono::milliseconds turn) override { fSource.Wait(turn); }
 
   // Runs the handler of one request the way the service control manager allows it: pause only
-  // while running, continue only while paused, stop in either state. Other signals are ignored.
-  void Dispatch(int signalNumber);
+  // while running, continue only while paused, stop in either state; the state reached is
+  // reported.
+  void Dispatch(ServiceControl::Request request);
 
-  bool Paused() const { return fState == State::Paused; }
+  bool Paused() const { return fState == ServiceControl::State::Paused; }
 
  private:
-  enum class State { Running, Paused, Stopped };
   TSolveroSiTefService& fService;
-  int fSignalFd;
-  State fState = State::Running;
+  ServiceControl::TSource& fSource;
+  ServiceControl::State fState = ServiceControl::State::Running;
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/ExePath.h"
 #include "platform/Files.h"
 #include "platform/Regional.h"
 #include "tef/KoCliSiTefUtil.h"
@@ -28,12 +29,7 @@ const char* const kEstadoECFInvalido =
     "\"O\" - Outro";
 
 // The executable's folder with a trailing separator ("" when it cannot be found).
-std::string PastaExecutavel() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  return exe.parent_path().string() + Files::kPathSeparator;
-}
+std::string PastaExecutavel() { return ExeFolder(); }
 
 bool EhSeparador(char c) { return c == Files::kPathSeparator || c == '\\'; }
 

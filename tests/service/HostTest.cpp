@@ -1,7 +1,6 @@
 // The service host in process: port selection, server options, the service log, the lifecycle
 // handlers driven as control requests, and the data module seam.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <ctime>
@@ -256,29 +255,38 @@ TEST_F(HostLifecycleTest, PauseContinueAndStopAsControlRequests) {
   ASSERT_NE(service.ServerThread(), nullptr);
   EXPECT_TRUE(WaitFor([&] { return service.ServerThread()->Listening() && Accepts(first); }));
 
-  TSignalServiceControl control(service, -1);
-  control.Dispatch(SIGUSR2);  // continue while running: refused, as the control manager does
-  control.Dispatch(SIGUSR1);
+  using ServiceControl::Request;
+  using ServiceControl::State;
+  ServiceControl::TManualSource source;
+  TServiceControl control(service, source);
+  control.Dispatch(Request::Continue);  // continue while running: refused, as the control manager does
+  EXPECT_EQ(source.Reported(), State::Running);
+  control.Dispatch(Request::Pause);
   EXPECT_TRUE(control.Paused());
+  EXPECT_EQ(source.Reported(), State::Paused);
   EXPECT_EQ(service.ServerThread(), nullptr);
   EXPECT_FALSE(Accepts(first));
-  control.Dispatch(SIGUSR1);  // pause while paused: refused
+  control.Dispatch(Request::Pause);  // pause while paused: refused
+  EXPECT_EQ(source.Reported(), State::Paused);
 
   const int second = FreePort();
   WriteIni("[sitef]\nserver_port=" + std::to_string(second) + "\n");  // read anew on continue
-  control.Dispatch(SIGUSR2);
+  source.Push(Request::Continue);  // as the controller delivers it
+  control.ProcessRequests();
   EXPECT_FALSE(control.Paused());
+  EXPECT_EQ(source.Reported(), State::Running);
   ASSERT_NE(service.ServerThread(), nullptr);
   EXPECT_TRUE(WaitFor([&] { return Accepts(second); }));
   EXPECT_EQ(service.ServerThread()->BoundPort(), second);
   EXPECT_FALSE(Accepts(first));
 
   EXPECT_FALSE(control.Terminated());
-  control.Dispatch(SIGTERM);
+  control.Dispatch(Request::Stop);
   EXPECT_TRUE(control.Terminated());
+  EXPECT_EQ(source.Reported(), State::Stopped);
   EXPECT_EQ(service.ServerThread(), nullptr);
   EXPECT_FALSE(Accepts(second));
-  control.Dispatch(SIGTERM);  // after the stop nothing runs any more
+  control.Dispatch(Request::Stop);  // after the stop nothing runs any more
 
   const auto texts = LogTexts(dir.path);
   const std::vector<std::string> expected = {
@@ -378,25 +386,27 @@ TEST_F(HostLifecycleTest, FailedContinueStaysPausedAndCanBeRetried) {
   bool started = false;
   service.ServiceStart(started);
   ASSERT_TRUE(started);
-  TSignalServiceControl control(service, -1);
-  control.Dispatch(SIGUSR1);
+  ServiceControl::TManualSource source;
+  TServiceControl control(service, source);
+  control.Dispatch(ServiceControl::Request::Pause);
   ASSERT_TRUE(control.Paused());
   {
     BusyPort busy(port);
     ASSERT_TRUE(busy.ok);
-    control.Dispatch(SIGUSR2);
+    control.Dispatch(ServiceControl::Request::Continue);
     EXPECT_TRUE(control.Paused());
+    EXPECT_EQ(source.Reported(), ServiceControl::State::Paused) << "the controller is told it stays paused";
     EXPECT_EQ(service.ServerThread(), nullptr);
     EXPECT_TRUE(Logged(dir.path, "Erro ao retomar serviço: o servidor não abriu a porta " + std::to_string(port) +
                                      ". O serviço continua pausado."))
         << ::testing::PrintToString(LogTexts(dir.path));
     EXPECT_FALSE(Logged(dir.path, "O serviço foi retomado."));
   }
-  control.Dispatch(SIGUSR2);  // the port is free again
+  control.Dispatch(ServiceControl::Request::Continue);  // the port is free again
   EXPECT_FALSE(control.Paused());
   EXPECT_TRUE(Logged(dir.path, "O serviço foi retomado."));
   EXPECT_TRUE(WaitFor([&] { return Accepts(port); }));
-  control.Dispatch(SIGTERM);
+  control.Dispatch(ServiceControl::Request::Stop);
 }
 
 TEST_F(HostLifecycleTest, StartLineNamesWhatIsServedAndWarnsBeforeTheCertificateExpires) {
