@@ -21,48 +21,6 @@ namespace Canvas {
 
 namespace {
 
-// Text that is not valid UTF-8 would put cairo into an error state for good.
-std::string ValidUtf8Impl(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (ok && cp == 0) ok = false;  // cairo reads text up to a NUL
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 void SetColor(cairo_t* cr, Color c) {
   cairo_set_source_rgb(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0);
 }
@@ -141,7 +99,6 @@ std::uint32_t BigEndian32(std::string_view b, std::size_t at) {
 
 }  // namespace
 
-std::string ValidUtf8(std::string_view text) { return ValidUtf8Impl(text); }
 
 std::string ResolveFamily(const std::string& face, int weight) { return MatchFont(face, weight).family; }
 
@@ -270,7 +227,7 @@ std::string TCanvas::FontFamily() const { return MatchFont(fFont.face, fFont.wei
 int TCanvas::TextWidth(std::string_view utf8) {
   if (utf8.empty()) return 0;
   ApplyFont();
-  const std::string text = ValidUtf8Impl(utf8);
+  const std::string text = ValidUtf8(utf8);
   cairo_text_extents_t ext;
   cairo_text_extents(fCr, text.c_str(), &ext);
   return static_cast<int>(std::lround(ext.x_advance));
@@ -286,7 +243,7 @@ int TCanvas::TextHeight() {
 int TCanvas::FitChars(std::string_view utf8, int width) {
   if (width <= 0 || utf8.empty()) return 0;
   ApplyFont();
-  const std::string text = ValidUtf8Impl(utf8);
+  const std::string text = ValidUtf8(utf8);
   cairo_scaled_font_t* font = cairo_get_scaled_font(fCr);
   cairo_glyph_t* glyphs = nullptr;
   int count = 0;
@@ -354,7 +311,7 @@ void TCanvas::TextOut(int x, int y, std::string_view utf8, Color color) {
   op.x = x;
   op.y = y;
   op.color = color;
-  op.text = ValidUtf8Impl(utf8);
+  op.text = ValidUtf8(utf8);
   op.font = fFont;
   if (fDocument) {
     ApplyFont();

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Utf8.h"
+
 #ifndef _WIN32
 using cairo_surface_t = struct _cairo_surface;
 using cairo_t = struct _cairo;
@@ -33,7 +35,7 @@ struct FontSpec {
 
 // Text as valid UTF-8: every byte that does not start a well-formed character (and NUL) becomes
 // U+FFFD. Text drawn or measured is cleaned this way first.
-std::string ValidUtf8(std::string_view text);
+inline std::string ValidUtf8(std::string_view text) { return Utf8::ReplaceInvalid(text); }
 
 // The family fontconfig chooses for a face name and weight ("Liberation Sans" for "Arial").
 std::string ResolveFamily(const std::string& face, int weight);

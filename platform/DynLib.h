@@ -35,7 +35,10 @@ class Library {
  public:
   Library() = default;
   // Loads the library; an object that is not Opened() (LastError() says why) on failure.
-  static Library Open(const std::string& name);
+  static Library Open(const std::string& name) {
+    Handle h = Load(name);
+    return h ? Library(h, name) : Library();
+  }
   ~Library() { Close(); }
   Library(Library&& other) noexcept
       : fHandle(std::exchange(other.fHandle, nullptr)), fName(std::move(other.fName)) {}
@@ -56,7 +59,11 @@ class Library {
   // nullptr when not open or when the library has no such symbol.
   void* Symbol(const std::string& name) const { return DynLib::Symbol(fHandle, name); }
   // Releases the reference now (nothing when not open).
-  void Close();
+  void Close() {
+    if (!fHandle) return;
+    Release(std::exchange(fHandle, nullptr));
+    fName.clear();
+  }
 
  private:
   Library(Handle handle, std::string name) : fHandle(handle), fName(std::move(name)) {}

@@ -52,15 +52,4 @@ bool Release(Handle handle) {
 
 std::string LastError() { return tLastError; }
 
-Library Library::Open(const std::string& name) {
-  Handle h = Load(name);
-  return h ? Library(h, name) : Library();
-}
-
-void Library::Close() {
-  if (!fHandle) return;
-  Release(std::exchange(fHandle, nullptr));
-  fName.clear();
-}
-
 }  // namespace DynLib
