@@ -195,12 +195,4 @@ std::optional<Version> Read(const std::string& path) noexcept {
   }
 }
 
-std::string Text(const std::string& path) {
-  const std::optional<Version> v = Read(path);
-  if (!v) return "Versão não encontrada";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", v->major, v->minor, v->release, v->build);
-  return buf;
-}
-
 }  // namespace FileVersion

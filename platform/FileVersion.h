@@ -29,6 +29,11 @@ struct Version {
 std::optional<Version> Read(const std::string& path) noexcept;
 
 // "%d.%d.%d.%d", or "Versão não encontrada".
-std::string Text(const std::string& path);
+inline std::string Text(const std::string& path) {
+  const std::optional<Version> v = Read(path);
+  if (!v) return "Versão não encontrada";
+  return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->release) + "." +
+         std::to_string(v->build);
+}
 
 }  // namespace FileVersion

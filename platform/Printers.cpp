@@ -24,15 +24,6 @@ struct DestList {
   DestList& operator=(const DestList&) = delete;
 };
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
 std::runtime_error CupsError(const std::string& what) {
   const char* reason = cupsLastErrorString();
   return std::runtime_error(what + (reason && *reason ? std::string(": ") + reason : std::string()));
@@ -85,12 +76,6 @@ std::vector<std::string> Names() {
   for (int i = 0; i < list.count; ++i)
     if (!list.dests[i].instance) names.emplace_back(list.dests[i].name);
   return names;
-}
-
-std::optional<std::string> Find(std::string_view name) {
-  for (const std::string& installed : Names())
-    if (SameIgnoringAsciiCase(installed, name)) return installed;
-  return std::nullopt;
 }
 
 PageSetup DefaultPageSetup(const std::string& printer) {

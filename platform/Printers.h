@@ -2,6 +2,7 @@
 // Stands in for the Windows printer list and spooler. CUPS_SERVER chooses the scheduler as usual.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,14 @@ using Options = std::vector<std::pair<std::string, std::string>>;
 std::vector<std::string> Names();
 
 // The installed name that equals name ignoring the case of the letters A to Z.
-std::optional<std::string> Find(std::string_view name);
+inline std::optional<std::string> Find(std::string_view name) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const std::string& installed : Names())
+    if (std::equal(installed.begin(), installed.end(), name.begin(), name.end(),
+                   [&](char a, char b) { return lower(a) == lower(b); }))
+      return installed;
+  return std::nullopt;
+}
 
 struct PageSetup {
   int dpiX = kDefaultDpi;

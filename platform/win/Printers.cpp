@@ -16,15 +16,6 @@ namespace Printers {
 
 namespace {
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
 HDC PrinterDc(const std::string& printer) {
   return CreateDCW(L"WINSPOOL", WinText::Wide(printer).c_str(), nullptr, nullptr);
 }
@@ -108,12 +99,6 @@ std::vector<std::string> Names() {
   for (DWORD i = 0; i < count; ++i)
     if (info[i].pPrinterName) names.push_back(WinText::Utf8(info[i].pPrinterName));
   return names;
-}
-
-std::optional<std::string> Find(std::string_view name) {
-  for (const std::string& installed : Names())
-    if (SameIgnoringAsciiCase(installed, name)) return installed;
-  return std::nullopt;
 }
 
 PageSetup DefaultPageSetup(const std::string& printer) {
