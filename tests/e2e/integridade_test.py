@@ -12,8 +12,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from api_vendas import ApiVendas, Certificados  # noqa: E402
 import servico  # noqa: E402
-from servico import Servico, claims_padrao  # noqa: E402
-from transacoes_test import NAO_CONFIRMADA, verificar_parada  # noqa: E402
+from servico import Servico, claims_padrao, verificar_parada  # noqa: E402
+from transacoes_test import NAO_CONFIRMADA  # noqa: E402
 
 
 def esperar(condicao, o_que):

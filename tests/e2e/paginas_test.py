@@ -12,9 +12,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from api_vendas import ApiVendas, Certificados, json_do_servico  # noqa: E402
 import servico  # noqa: E402
-from servico import Servico, claims_padrao  # noqa: E402
+from servico import Servico, claims_padrao, verificar_parada  # noqa: E402
 from transacoes_test import (MENU_ENTRADA, MENU_PAGAMENTO, NAO_REALIZADA, PROMPTS, aviso, brutos, erro,  # noqa: E402
-                             menu, negativo, verificar_parada)
+                             menu, negativo)
 
 PODE_CANCELAR = json_do_servico({"type": "can_cancel", "can_cancel": True})
 

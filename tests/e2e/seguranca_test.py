@@ -9,8 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import servico  # noqa: E402
-from servico import Servico, claims_tls  # noqa: E402
-from sessoes_test import verificar_parada  # noqa: E402
+from servico import Servico, claims_tls, verificar_parada  # noqa: E402
 
 # The message that rewrote the INI before: a line break in the URL adds keys of its own.
 INJECAO = ('{"route":"/version","type":"version","category":"service_exe","version":"1.0.0.2",'
@@ -40,22 +39,8 @@ def variantes():
     return casos
 
 
-class AtualizacaoTest(unittest.TestCase):
+class AtualizacaoTest(servico.ComServico, unittest.TestCase):
     """One service for the class; each case checks the reply and the INI byte for byte."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = Servico()
-
-    @classmethod
-    def tearDownClass(cls):
-        verificar_parada(cls.svc)
-
-    def setUp(self):
-        self.cli = self.svc.conectar()
-
-    def tearDown(self):
-        self.cli.fechar()
 
     def erro(self, bruto):
         """The message of an error reply; the reply must be pure ASCII like everything the service writes."""

@@ -313,6 +313,37 @@ class Servico:
         return ler_ini(self.ini).get(secao.lower(), {})
 
 
+def verificar_parada(svc):
+    """SIGTERM must end the service with code 0 and no sanitizer report; the folder stays when not."""
+    codigo = svc.parar()
+    erros = svc.erros()
+    if codigo != 0 or "Sanitizer" in erros or "runtime error" in erros:
+        raise AssertionError(f"o serviço não parou limpo (saída {codigo}); pasta {svc.pasta}:\n{erros[-4000:]}")
+    svc.apagar()
+
+
+class ComServico:
+    """For test cases: one service for the class (SERVICO_INI, SERVICO_ENV), one fresh connection per case; the
+    service must stop cleanly."""
+
+    SERVICO_INI = None
+    SERVICO_ENV = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Servico(ini=cls.SERVICO_INI, env=cls.SERVICO_ENV)
+
+    @classmethod
+    def tearDownClass(cls):
+        verificar_parada(cls.svc)
+
+    def setUp(self):
+        self.cli = self.svc.conectar()
+
+    def tearDown(self):
+        self.cli.fechar()
+
+
 class DesdeAMarca:
     """For test cases: what the stand-in and the service wrote since the case's marks (self.svc,
     self.marca_journal: journal entries before the case; self.marca_log: service log length before it)."""

@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import servico  # noqa: E402
-from servico import Artefatos, Servico, claims_padrao, claims_tls, token  # noqa: E402
+from servico import Artefatos, Servico, claims_padrao, claims_tls, token, verificar_parada  # noqa: E402
 
 UUID_NULO = "00000000-0000-0000-0000-000000000000"
 AVISO_INICIALIZANDO = '{"type":"message","message":"Inicializando TEF...","options":[],"can_cancel":false}'
@@ -76,22 +76,8 @@ class EscaparTest(unittest.TestCase):
                 self.assertEqual(escapar(texto), esperado)
 
 
-class ComServico(unittest.TestCase):
+class ComServico(servico.ComServico, unittest.TestCase):
     """One service for the class, one fresh connection per test; the service must stop cleanly."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = Servico()
-
-    @classmethod
-    def tearDownClass(cls):
-        verificar_parada(cls.svc)
-
-    def setUp(self):
-        self.cli = self.svc.conectar()
-
-    def tearDown(self):
-        self.cli.fechar()
 
     def assertSemResposta(self):
         """Nothing was sent for what came before: the next reply is the answer to a version request."""
@@ -99,13 +85,6 @@ class ComServico(unittest.TestCase):
         self.assertEqual(resposta.get("type"), "version", f"resposta inesperada: {resposta}")
 
 
-def verificar_parada(svc):
-    """SIGTERM must end the service with code 0 and no sanitizer report; the folder stays when not."""
-    codigo = svc.parar()
-    erros = svc.erros()
-    if codigo != 0 or "Sanitizer" in erros or "runtime error" in erros:
-        raise AssertionError(f"o serviço não parou limpo (saída {codigo}); pasta {svc.pasta}:\n{erros[-4000:]}")
-    svc.apagar()
 
 
 @contextlib.contextmanager

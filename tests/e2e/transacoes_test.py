@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from api_vendas import ApiVendas, Certificados, json_do_servico, porta_fechada, verificar_token  # noqa: E402
 import servico  # noqa: E402
-from servico import SEGREDO_PADRAO, Artefatos, Servico, claims_padrao  # noqa: E402
+from servico import SEGREDO_PADRAO, Artefatos, Servico, claims_padrao, verificar_parada  # noqa: E402
 
 EMPRESA = 77
 VENDA_DA_SESSAO = 123
@@ -174,13 +174,6 @@ def responder(menus=(), campos=None, perguntas=None, menu_padrao=None):
     return resposta
 
 
-def verificar_parada(svc):
-    """SIGTERM must end the service with code 0 and no sanitizer report; the folder stays when not."""
-    codigo = svc.parar()
-    erros = svc.erros()
-    if codigo != 0 or "Sanitizer" in erros or "runtime error" in erros:
-        raise AssertionError(f"o serviço não parou limpo (saída {codigo}); pasta {svc.pasta}:\n{erros[-4000:]}")
-    svc.apagar()
 
 
 # ---------------------------------------------------------------------------------------------
