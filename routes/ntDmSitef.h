@@ -169,6 +169,8 @@ class TDmSitef : public IMessageTarget {
   bool TransactionRunning();
   // Messages handed to the running transaction and not taken yet (tests).
   std::size_t MessagesWaiting();
+  // Results kept for sessions whose page was away (tests).
+  std::size_t KeptResults();
 
   // ---- Small routes ----
   void InitializeSiTef(const std::string& pContent, TSession& pSession);
@@ -251,8 +253,9 @@ class TDmSitef : public IMessageTarget {
   bool EnviarAoDono(const std::string& msg);
   // A prompt that waits for an answer (kept to be shown again after a takeover).
   void EnviarPrompt(const std::string& msg);
-  // A result: the last word of the transaction. Kept for the session when nobody received it.
-  void EnviarResultado(const std::string& msg);
+  // A result: the last word of the transaction. Kept for the session when nobody received it;
+  // true when it went out now.
+  bool EnviarResultado(const std::string& msg);
   void DeliverPendingResults(const std::string& sessao, IClientConnection& connection);
   std::optional<std::string> ProximaMensagem(std::chrono::milliseconds espera);
   // Takes the oldest message of the mailbox (the lock held); nullopt when it is empty.
@@ -297,6 +300,8 @@ class TDmSitef : public IMessageTarget {
   IClientConnection* fEnviandoPara = nullptr;
   std::map<std::string, std::deque<std::string>> fResultadosPendentes;
   bool fReconciliado = false;
+  // The journal record of the payment whose result is being sent (the transaction's thread only).
+  std::optional<TKoCliSiTefPagamento> fPagamentoAtual;
   // Sends to the owner and the replay of a takeover, one at a time.
   std::mutex fEnvioDono;
   std::vector<std::unique_ptr<TTrabalho>> fTrabalhos;

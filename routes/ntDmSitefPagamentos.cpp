@@ -160,6 +160,11 @@ bool TDmSitef::RegistrarEConfirmar(TJsonValue& resultado, const std::string& doc
   };
 
   // Nothing leaves for the sales API before the payment is on disk.
+  struct Guarda {
+    TDmSitef& dm;
+    TKoCliSiTefPagamento& p;
+    ~Guarda() { dm.fPagamentoAtual = p; }
+  } guarda{*this, p};
   if (!gravar("aprovado")) return naoConfirmado(false);
   Pausa("before_callback");
   switch (SendTransactionCallback(resultado)) {

@@ -199,6 +199,13 @@ std::size_t TDmSitef::MessagesWaiting() {
   return fTransacao ? fTransacao->caixa.size() : 0;
 }
 
+std::size_t TDmSitef::KeptResults() {
+  std::lock_guard lock(fEstado);
+  std::size_t n = 0;
+  for (const auto& [sessao, fila] : fResultadosPendentes) n += fila.size();
+  return n;
+}
+
 std::optional<std::string> TDmSitef::TomarDaCaixa() {
   if (!fTransacao || fTransacao->caixa.empty()) return std::nullopt;
   std::string m = std::move(fTransacao->caixa.front());
@@ -367,7 +374,7 @@ void TDmSitef::Dispatch(IClientConnection& connection, TJsonValue& objeto, const
 
 // ---- Results that must reach the page ----
 
-void TDmSitef::EnviarResultado(const std::string& msg) {
+bool TDmSitef::EnviarResultado(const std::string& msg) {
   // The page may send its next request the moment it has this: that one is no answer.
   EncerrarRespostas();
   std::string sessao;
@@ -375,8 +382,8 @@ void TDmSitef::EnviarResultado(const std::string& msg) {
     std::lock_guard lock(fEstado);
     if (fTransacao) sessao = fTransacao->sessao;
   }
-  if (SendClientMessage(msg)) return;
-  if (sessao.empty()) return;
+  if (SendClientMessage(msg)) return true;
+  if (sessao.empty()) return false;
   {
     std::lock_guard lock(fEstado);
     auto& fila = fResultadosPendentes[sessao];
@@ -384,6 +391,7 @@ void TDmSitef::EnviarResultado(const std::string& msg) {
     while (fila.size() > 8) fila.pop_front();
   }
   fHost.GravaLog("Resultado guardado para a próxima conexão da sessão " + sessao + ".");
+  return false;
 }
 
 void TDmSitef::DeliverPendingResults(const std::string& sessao, IClientConnection& connection) {

@@ -128,7 +128,10 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
   // Sessions nobody presents again would otherwise stay until the service ends.
   {
     std::lock_guard lock(fEstado);
-    FSessionList->PurgeExpired(Now());
+    const TDateTime agora = Now();
+    FSessionList->PurgeExpired(agora);
+    // Results kept for a session that can no longer be presented would stay for good.
+    std::erase_if(fResultadosPendentes, [&](const auto& r) { return !FSessionList->IsOpen(r.first, agora); });
   }
 
   TKoCliSiTef& tef = *fKoCliSiTef;

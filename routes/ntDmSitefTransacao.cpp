@@ -280,6 +280,7 @@ void TDmSitef::ExecutarTransacao(std::shared_ptr<TPedidoTransacao> pedido) {
 // ---- Result of an approved function ----
 
 void TDmSitef::KoCliSiTefDepoisConfirmarTransacoes(TKoCliSiTefRespostasPendentes& respostasPendentes) {
+  fPagamentoAtual.reset();
   TJsonValue resultado = TJsonValue::Object();
   resultado.Add("type", "result");
   if (fCancelado) {
@@ -346,7 +347,18 @@ void TDmSitef::KoCliSiTefDepoisConfirmarTransacoes(TKoCliSiTefRespostasPendentes
     RegistrarEConfirmar(resultado, documento);
   }
   fNsuCancelamento.clear();
-  EnviarResultado(WriteJson(resultado));
+  const bool entregue = EnviarResultado(WriteJson(resultado));
+  // The journal tells whoever reads it whether the page got the result (a retry with the same
+  // request_id gets it from there).
+  if (fPagamentoAtual && !fPagamentoAtual->Arquivo.empty()) {
+    fPagamentoAtual->Entregue = entregue;
+    try {
+      fDiario->Gravar(*fPagamentoAtual);
+    } catch (const std::exception& e) {
+      fHost.GravaLog(std::string("Diário de pagamentos: falha ao gravar a entrega: ") + e.what());
+    }
+  }
+  fPagamentoAtual.reset();
 }
 
 // ---- Sales API callback ----

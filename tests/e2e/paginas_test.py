@@ -261,6 +261,9 @@ class PaginaQueCaiTest(Paginas):
         self.api.soltar()
         self.esperar_log("Resultado guardado para a próxima conexão da sessão " + sessao)
         self.assertEqual(self.finalizacoes(), [1])
+        # The journal says the page did not get it.
+        [registro] = [r for r in self.svc.pagamentos_concluidos() if r["950-001"] == "CONFIRMADO"][-1:]
+        self.assertEqual(registro["950-015"], "N")
         nova = self.conectar()
         nova.enviar({"route": "/version", "type": "version", "category": "service_exe", "session_uuid": sessao})
         self.assertEqual(tipo(nova.receber()), "version", "a route without session check presents none")
@@ -289,6 +292,13 @@ class PedidoRepetidoTest(Paginas):
         sessao = pagina.sessao(self.claims())
         primeiro = self.vender(pagina, sessao, request_id="pedido-42")
         self.assertEqual(json.loads(primeiro)["status"], "approved")
+        # Recorded as delivered right after it went out.
+        limite = time.monotonic() + servico.GUARDA
+        registro = {}
+        while registro.get("950-015") != "S" and time.monotonic() < limite:
+            registro = next((r for r in self.svc.pagamentos_concluidos() if r.get("950-010") == "pedido-42"), {})
+            time.sleep(0.02)
+        self.assertEqual((registro.get("950-001"), registro.get("950-015")), ("CONFIRMADO", "S"))
         # The page did not see it (a reload) and sends the same request again, even from a new session.
         nova = self.conectar()
         sessao_nova = nova.sessao(self.claims())

@@ -304,6 +304,15 @@ class Servico:
             entradas = [json.loads(l) for l in f if l.strip()]
         return [e for e in entradas if nome is None or e["call"] == nome]
 
+    def pagamentos_concluidos(self):
+        """The finished records of the payment journal, as {field key: value} (for example "950-001")."""
+        registros = []
+        for nome in sorted(glob.glob(os.path.join(self.pasta, "TEF", "Pagamentos", "Concluidos", "*.tef"))):
+            with open(nome, "rb") as f:
+                linhas = f.read().decode("cp1252").splitlines()
+            registros.append(dict(l.split(" = ", 1) for l in linhas if " = " in l))
+        return registros
+
     def ini_bytes(self):
         with open(self.ini, "rb") as f:
             return f.read()

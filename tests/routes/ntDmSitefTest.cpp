@@ -435,6 +435,27 @@ TEST(DmSitefTransacaoDaSessao, AResultNobodyReceivedGoesToTheNextConnectionOfThe
   EXPECT_THAT(nova.enviadas[1], HasSubstr(R"("status":"finished")"));
 }
 
+TEST(DmSitefTransacaoDaSessao, ResultsKeptForAnExpiredSessionGoAtTheNextSessionStart) {
+  Modulo m;
+  m.dm.KoCliSiTef().Inicializado(gpCliSiTef);  // selects the CliSiTef driver
+  m.dm.SessionList().AddItem("CURTA", Now() + 1.0 / 86400.0, nullptr);
+  m.dm.SessionList().AddItem("LONGA", Now() + 1.0, nullptr);
+  TKoCliSiTefRespostasPendentes vazia;
+  for (const char* sessao : {"CURTA", "LONGA"}) {
+    m.dm.OpenTransaction(nullptr, sessao, "");  // nobody to receive it
+    m.dm.fCancelado = true;
+    m.dm.KoCliSiTefDepoisConfirmarTransacoes(vazia);
+    m.dm.CloseTransaction();
+  }
+  EXPECT_EQ(m.dm.KeptResults(), 2u);
+  const auto agora = std::chrono::system_clock::now();
+  Clock::SetNowForTests(agora + std::chrono::seconds(5));
+  m.Enviar(R"({"route":"/session/start","type":"session","token":")" +
+           Jws::Sign(R"({"x":1})", TDmSitef::kSegredoPadrao, "HS256") + R"("})");
+  Clock::SetNowForTests(std::nullopt);
+  EXPECT_EQ(m.dm.KeptResults(), 1u) << "the expired session's result went with it; the open one's stays";
+}
+
 TEST(DmSitefTransacaoDaSessao, OtherSessionsFindTheTefBusyButNonTefRoutesAnswer) {
   Modulo m;
   m.SessaoValida();
