@@ -19,6 +19,7 @@
 #include "platform/DateTime.h"
 #include "routes/ClientConnection.h"
 #include "routes/Json.h"
+#include "routes/PaymentStateMachine.h"
 #include "routes/ServiceHost.h"
 #include "tef/KoCliSiTef.h"
 #include "tef/KoCliSiTefDiario.h"
@@ -39,6 +40,8 @@ class TSession {
   int fEmpresa_Id = 0;
   std::string fCallbackURL;
   TJsonValue FClaims;
+  // The terminal the session's token configured: store code and terminal number.
+  std::string fCodigoLoja, fNumeroTerminal;
 
  private:
   IClientConnection* FIdContext;  // recorded, not used for routing (it may be gone)
@@ -62,19 +65,6 @@ class TSessionList {
   std::vector<std::shared_ptr<TSession>> FList;
 };
 
-// How the sales API answered a registration: accepted with a payment id, refused (a status
-// outside 200-204), answered 2xx without a valid payment id, or not at all (no connection,
-// timeout: it may have recorded it all the same).
-enum class TRespostaApi { Aceita, Recusada, SemPaymentId, SemResposta };
-
-struct TRetornoApi {
-  TRespostaApi resposta = TRespostaApi::SemResposta;
-  long status = 0;
-  std::string paymentId;
-  std::string motivo;  // why it was refused
-  std::string erro;    // the transport failure
-};
-
 class TDmSitef : public IMessageTarget {
  public:
   // Limits, in one place; tests shorten the answer wait.
@@ -85,8 +75,11 @@ class TDmSitef : public IMessageTarget {
   // How long a message of another client waits for the TEF component to become free.
   static constexpr std::chrono::milliseconds kEsperaOcupado{2000};
   static constexpr std::chrono::milliseconds kTempoCallback{60000};
-  // Telling the sales API that a payment did not happen is retried at the next start.
+  // Telling the sales API that a payment did not happen: each try's limit, and the first pause
+  // before the next try (doubled after every failure, up to the longest).
   static constexpr std::chrono::milliseconds kTempoAvisoCancelamento{15000};
+  static constexpr std::chrono::milliseconds kIntervaloAviso{10000};
+  static constexpr std::chrono::milliseconds kIntervaloAvisoMaximo{300000};
   // Finished payments are kept this long for repeated request ids.
   static constexpr int kDiasDiario = 2;
   static constexpr std::size_t kMaxChaveRequisicao = 64;
@@ -144,9 +137,11 @@ class TDmSitef : public IMessageTarget {
   }
 
   // ---- Transactions: route, result and the sales API callback ----
-  void StartTransaction(const std::string& pContent, TSession* pSession);
+  void StartTransaction(const std::string& pContent, std::shared_ptr<TSession> pSession);
   void KoCliSiTefDepoisConfirmarTransacoes(TKoCliSiTefRespostasPendentes& respostasPendentes);
-  TRespostaApi SendTransactionCallback(TJsonValue& resultado);
+  // Posts the registration of the running payment, logs a refusal and tells the page of a failure
+  // to reach the API.
+  TRetornoApi SendTransactionCallback(const TKoCliSiTefPagamento& pagamento);
   static std::string GenerateJWT(const std::string& secretKey, const TJsonValue* claims);
   // Adds (or replaces) a member at the end of the first "transaction_data" object.
   static void SetTransactionDataValue(TJsonValue& resultado, const std::string& nome, TJsonValue valor);
@@ -156,8 +151,14 @@ class TDmSitef : public IMessageTarget {
   // ---- Payments that must survive a crash ----
   // Finishes every payment the journal holds open (after a crash, a timeout or a lost answer):
   // confirms, undoes or tells the sales API, as the library's pending state and the record say.
-  void ReconcilePayments();
+  // False when a payment the library must still confirm is left: no new function may start then
+  // (the library would undo it).
+  bool ReconcilePayments();
   TKoCliSiTefDiario& Diario() { return *fDiario; }
+  // The running operation and the life of its payment.
+  TPaymentStateMachine& Pagamentos() { return *fPagamentos; }
+  // "/transaction/status": what became of an operation, by its request_id or by the session's sale.
+  void TransactionStatus(const std::string& pContent, TSession& pSession);
 
   // ---- The running transaction (one at a time in the whole service) ----
   // Takes the TEF component for one operation, waiting up to the given time; false when busy.
@@ -196,20 +197,8 @@ class TDmSitef : public IMessageTarget {
   // The HMAC secret of the tokens: INI key jwt_secret, or the built-in one.
   std::string Segredo();
 
-  // State of the running transaction; written by its thread, and by the threads that route
-  // cancellations to it (hence atomic).
+  // The last receipt notice of the running function (its thread only).
   std::string fUltimaMsg;
-  int fOperacao = 0;
-  std::string fPayerName;
-  std::string fNsuCancelamento;
-  int fQtdParcelas = 0;
-  std::atomic<bool> fConcluido{false};
-  Currency fValorTransacao;
-  int fVenda_Id = 0;
-  int fEmpresa_Id = 0;
-  std::string fCallbackURL;
-  std::string fChaveRequisicao;
-  std::string fSessaoTransacao;
   bool FTLSConnection = false;
 
   // Protocol flags.
@@ -231,7 +220,19 @@ class TDmSitef : public IMessageTarget {
     // What a connection that takes over must see again.
     std::string prompt, qrcode, aviso;
   };
-  struct TPedidoTransacao;
+  // A "/transaction" request as read: members it leaves out are empty.
+  struct TPedidoTransacao {
+    std::string tipo;
+    int operacao = 0;
+    std::optional<std::string> payerName;
+    std::string nsuCancelamento;
+    TDateTime dataCancelamento = 0;
+    std::optional<int> vendaId;
+    Currency valor;
+    int parcelas = 0;
+    std::string chave;
+    std::shared_ptr<TSession> sessao;
+  };
   struct TTrabalho {
     std::thread thread;
     std::atomic<bool> fim{false};
@@ -268,16 +269,36 @@ class TDmSitef : public IMessageTarget {
   void MostrarQRCode(const std::string& msg);
 
   void ExecutarTransacao(std::shared_ptr<TPedidoTransacao> pedido);
+  // Runs the library function of a request whose first record is on disk.
+  void ExecutarFuncao(const TPedidoTransacao& pedido, int& funcoesAntes);
   void FimDeTrabalhos(bool todos);
   std::string ResultadoNegativo();
+  // Reads a "/transaction" request (its members as the route reads them); raises with the text
+  // the page gets.
+  static void LerPedido(const TJsonValue& objeto, TPedidoTransacao& pedido);
+  // The fields of the operation the request asks for, with the session's sale and terminal and the
+  // values a request leaves out kept from the last one.
+  TTransactionFields CamposDoPedido(const TPedidoTransacao& pedido, const std::shared_ptr<TSession>& sessao);
+  static std::string ErroChaveReusada(const std::string& chave);
 
   // Payments (ntDmSitefPagamentos.cpp).
-  bool RegistrarEConfirmar(TJsonValue& resultado, const std::string& documento);
-  bool Finalizar(TKoCliSiTefPagamento& p, bool confirma, bool comoFuncaoAtual, const std::string& documento);
-  TRetornoApi PostarCallback(const std::string& destino, const std::string& corpo, std::chrono::milliseconds limite);
+  class TBibliotecaPagamentos;
+  class TApiPagamentos;
+  // What the library approved, for the journal.
+  TApproval Aprovacao(const TJsonValue& resultado, const std::string& documento);
+  // Registers the approved result and confirms or undoes it; the result becomes what the page gets.
+  void RegistrarEConfirmar(TJsonValue& resultado, const std::string& documento, bool vazio);
+  // An approval the page will not get (it gave up): undone in the library.
+  void DesfazerAprovacao(const TJsonValue& resultado, const std::string& documento);
+  // An error the page must acknowledge (a confirmation without options).
+  void ConfirmarErro(const std::string& texto);
+  TRetornoApi PostarCallback(const std::string& destino, const std::string& corpo, const std::string& nsu,
+                             std::chrono::milliseconds limite);
+  // Notices the sales API must still hear: on disk, and those the journal could not record.
+  void AgendarAviso(const TKoCliSiTefPagamento& p);
+  void LacoDeAvisos();
   void IniciarAvisos();
-  void AvisarCancelamentos();
-  static std::string CorpoCancelado(const std::string& corpo);
+  void EncerrarAvisos();
   void Pausa(const char* momento);
 
   IServiceHost& fHost;
@@ -299,12 +320,23 @@ class TDmSitef : public IMessageTarget {
   std::optional<TTransacaoEmCurso> fTransacao;
   IClientConnection* fEnviandoPara = nullptr;
   std::map<std::string, std::deque<std::string>> fResultadosPendentes;
-  bool fReconciliado = false;
-  // The journal record of the payment whose result is being sent (the transaction's thread only).
-  std::optional<TKoCliSiTefPagamento> fPagamentoAtual;
   // Sends to the owner and the replay of a takeover, one at a time.
   std::mutex fEnvioDono;
   std::vector<std::unique_ptr<TTrabalho>> fTrabalhos;
-  // One run at a time tells the sales API about undone payments.
-  std::mutex fAvisando;
+
+  std::unique_ptr<TDiskPaymentJournal> fDiarioPagamentos;
+  std::unique_ptr<TPaymentStateMachine> fPagamentos;
+
+  // The notices to the sales API: retried with growing pauses by a thread of their own.
+  struct TAviso {
+    TKoCliSiTefPagamento pagamento;
+    std::chrono::steady_clock::time_point proxima;
+    std::chrono::milliseconds pausa{0};
+  };
+  std::mutex fTravaAvisos;
+  std::condition_variable fMudouAvisos;
+  std::map<std::string, TAviso> fAvisos;  // by record file
+  bool fAvisosLidos = false;              // the journal's pending notices were taken in
+  bool fAvisosEncerrando = false;
+  std::thread fThreadAvisos;
 };

@@ -1,8 +1,8 @@
-// TDmSitef payments that must survive a crash: every approved payment is written to the journal
-// before the sales API hears of it, and each later step (the API's answer, the confirmation or
-// undo in the library, telling the API a payment did not happen) is on disk before the next
-// external call. Reconciliation finishes whatever an earlier run left open.
-#include <cctype>
+// TDmSitef payments that must survive a crash: the library, the sales API and the journal as the
+// payment's state machine sees them, the registration of an approved result, the reconciliation of
+// what an earlier run left open, the notices that tell the API a payment did not happen (retried
+// with growing pauses until heard), and the status of an operation a page lost sight of.
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -14,23 +14,6 @@
 namespace {
 
 using Estado = TKoCliSiTefPagtoEstado;
-
-// A payment id is a positive whole number: 0 is what a failed registration reports.
-bool PaymentIdValido(const TJsonValue* data, std::string& id) {
-  // Members are read as text: 123 and "123" are the same id.
-  if (!data || (data->GetKind() != TJsonValue::Kind::Number && data->GetKind() != TJsonValue::Kind::String))
-    return false;
-  const std::string t = data->AsText();
-  if (t.empty() || t.size() > 18 || t[0] == '0') return false;
-  for (char c : t)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  id = t;
-  return true;
-}
-
-std::string Identificacao(const TKoCliSiTefPagamento& p) {
-  return "venda " + std::to_string(p.VendaId) + ", NSU " + p.NSU;
-}
 
 TDateTime DataDoRegistro(const std::string& yyyymmdd) {
   TDateTime d = 0;
@@ -44,9 +27,67 @@ TDateTime DataDoRegistro(const std::string& yyyymmdd) {
 
 }  // namespace
 
+// ---- The state machine's counterparts ----
+
+// The library: on the live path through the TEF component (which tells the page), afterwards by
+// the function's coupon, date and time.
+class TDmSitef::TBibliotecaPagamentos : public IPaymentLibrary {
+ public:
+  TBibliotecaPagamentos(TDmSitef& dm, bool aoVivo, std::string documento)
+      : fDm(dm), fAoVivo(aoVivo), fDocumento(std::move(documento)) {}
+
+  bool Finalize(const TKoCliSiTefPagamento& p, bool confirma) override {
+    if (confirma) fDm.Pausa("before_confirm");
+    bool ok = false;
+    if (fAoVivo) {
+      ok = fDm.fKoCliSiTef->ConfirmarTransacao(confirma, fDocumento);
+    } else {
+      try {
+        ok = fDm.CliSiTef().FinalizarFuncao(confirma, p.Cupom, p.Data, p.Hora);
+      } catch (const std::exception& e) {
+        fDm.fHost.GravaLog("Falha ao finalizar pagamento (" + IdentificacaoPagamento(p) + "): " + e.what());
+      }
+    }
+    if (confirma && ok) fDm.Pausa("after_confirm");
+    return ok;
+  }
+
+  bool Pending(const TKoCliSiTefPagamento& p) override {
+    const int n = fDm.CliSiTef().ObtemQuantidadeTransacoesPendentes(DataDoRegistro(p.Data), ToAnsi(p.Cupom));
+    if (n < 0) throw Exception("ObtemQuantidadeTransacoesPendentes retornou " + std::to_string(n));
+    return n > 0;
+  }
+
+ private:
+  TDmSitef& fDm;
+  bool fAoVivo;
+  std::string fDocumento;
+};
+
+// The sales API: on the live path the registration is logged and a failure to reach the API is
+// told to the page, as the result handler does.
+class TDmSitef::TApiPagamentos : public ISalesApi {
+ public:
+  TApiPagamentos(TDmSitef& dm, bool aoVivo) : fDm(dm), fAoVivo(aoVivo) {}
+
+  TRetornoApi Register(const TKoCliSiTefPagamento& p) override {
+    if (fAoVivo) return fDm.SendTransactionCallback(p);
+    return fDm.PostarCallback(p.Destino, p.Corpo, p.NSU, fDm.Limite("callback_timeout_ms", fDm.fTempoCallback));
+  }
+
+  TRetornoApi NotifyCanceled(const TKoCliSiTefPagamento& p) override {
+    return fDm.PostarCallback(p.Destino, CorpoCancelado(p.Corpo), p.NSU,
+                              fDm.Limite("callback_timeout_ms", kTempoAvisoCancelamento));
+  }
+
+ private:
+  TDmSitef& fDm;
+  bool fAoVivo;
+};
+
 // ---- The sales API ----
 
-TRetornoApi TDmSitef::PostarCallback(const std::string& destino, const std::string& corpo,
+TRetornoApi TDmSitef::PostarCallback(const std::string& destino, const std::string& corpo, const std::string& nsu,
                                      std::chrono::milliseconds limite) {
   std::string base = destino;
   if (!base.empty() && base.back() != '/') base += '/';
@@ -57,40 +98,33 @@ TRetornoApi TDmSitef::PostarCallback(const std::string& destino, const std::stri
   opcoes.verifyTls = fHost.IniConfig().ReadInteger("sitef", "callback_verify_tls", 1) != 0;
   if (!opcoes.verifyTls)
     fHost.GravaLog("Atenção: certificado da API de vendas não verificado (callback_verify_tls=0).");
-
-  TRetornoApi r;
   TRestResponse resposta;
   try {
     resposta = ExecuteRestRequest("POST", url, {}, corpo, opcoes);
   } catch (const std::exception& e) {
+    TRetornoApi r;
     r.erro = e.what();
-    r.resposta = TRespostaApi::SemResposta;
     return r;
   }
-  r.status = resposta.StatusCode;
-  const std::optional<TJsonValue> json = ParseJson(resposta.Content);
-  const bool objeto = json && json->IsObject();
-  if (resposta.StatusCode < 200 || resposta.StatusCode > 204) {
-    const TJsonValue* mensagem = objeto ? json->Find("message") : nullptr;
-    r.motivo = mensagem ? "Code: " + std::to_string(resposta.StatusCode) + " - Message: " + mensagem->AsText()
-                        : std::to_string(resposta.StatusCode) + " - " + resposta.StatusText;
-    r.resposta = TRespostaApi::Recusada;
-  } else if (!PaymentIdValido(objeto ? json->Find("data") : nullptr, r.paymentId)) {
-    r.motivo = "resposta sem payment id válido: " + resposta.Content.substr(0, 200);
-    r.resposta = TRespostaApi::SemPaymentId;
-  } else {
-    r.resposta = TRespostaApi::Aceita;
-  }
-  return r;
+  return ClassificarRegistro(resposta.StatusCode, resposta.StatusText, resposta.Content, nsu);
 }
 
-std::string TDmSitef::CorpoCancelado(const std::string& corpo) {
-  std::optional<TJsonValue> r = ParseJson(corpo);
-  if (!r || !r->IsObject()) return corpo;
-  r->Remove("status");
-  r->Remove("message");
-  r->Add("status", "canceled").Add("message", "Ocorreu um erro durante o processo, a transação TEF não será confirmada.");
-  return WriteJson(*r);
+TRetornoApi TDmSitef::SendTransactionCallback(const TKoCliSiTefPagamento& p) {
+  Pausa("before_callback");
+  const TRetornoApi r = PostarCallback(p.Destino, p.Corpo, p.NSU, Limite("callback_timeout_ms", fTempoCallback));
+  if (r.resposta == TRespostaApi::Aceita) return r;
+  if (!r.erro.empty()) {
+    // No answer: the log keeps the result as it stood.
+    fHost.GravaLog("Erro ao registrar transação na API: " + r.erro);
+    fHost.GravaLog(ResultadoAprovado(p.Corpo, "0", p.Empresa));
+    SendError("Erro ao registrar transação: " + r.erro);
+  } else if (r.status >= 200 && r.status <= 204) {
+    fHost.GravaLog("Erro ao registrar transação na API: " + r.motivo);
+    SendError("Erro ao registrar transação: " + r.motivo.substr(0, r.motivo.find(':')));
+  } else {
+    fHost.GravaLog("Erro ao registrar transação na API: " + r.motivo);
+  }
+  return r;
 }
 
 void TDmSitef::Pausa(const char* momento) {
@@ -105,228 +139,241 @@ void TDmSitef::Pausa(const char* momento) {
 
 // ---- A payment approved now ----
 
-bool TDmSitef::Finalizar(TKoCliSiTefPagamento& p, bool confirma, bool comoFuncaoAtual, const std::string& documento) {
-  if (comoFuncaoAtual) return fKoCliSiTef->ConfirmarTransacao(confirma, documento);
-  try {
-    return CliSiTef().FinalizarFuncao(confirma, p.Cupom, p.Data, p.Hora);
-  } catch (const std::exception& e) {
-    fHost.GravaLog("Falha ao finalizar pagamento (" + Identificacao(p) + "): " + e.what());
-    return false;
-  }
-}
-
-bool TDmSitef::RegistrarEConfirmar(TJsonValue& resultado, const std::string& documento) {
+TApproval TDmSitef::Aprovacao(const TJsonValue& resultado, const std::string& documento) {
   TKoCliSiTefCliSiTef& driver = CliSiTef();
   const TKoCliSiTefResp& resp = fKoCliSiTef->Resp();
-  TKoCliSiTefPagamento p;
-  p.Cupom = driver.CupomFuncao().empty() ? documento : driver.CupomFuncao();
-  p.Data = driver.DataFuncao().empty() ? FormatDateTime("yyyymmdd", Now()) : driver.DataFuncao();
-  p.Hora = driver.HoraFuncao().empty() ? FormatDateTime("hhnnss", Now()) : driver.HoraFuncao();
-  p.VendaId = fVenda_Id;
-  p.NSU = resp.NSU();
-  p.Autorizacao = resp.CodigoAutorizacaoTransacao();
-  p.Valor = resp.ValorTotal();
-  p.Chave = fChaveRequisicao;
-  p.Destino = fCallbackURL;
-  p.Empresa = fEmpresa_Id;
-  p.Corpo = WriteJson(resultado);
+  TApproval a;
+  a.cupom = driver.CupomFuncao().empty() ? documento : driver.CupomFuncao();
+  a.data = driver.DataFuncao().empty() ? FormatDateTime("yyyymmdd", Now()) : driver.DataFuncao();
+  a.hora = driver.HoraFuncao().empty() ? FormatDateTime("hhnnss", Now()) : driver.HoraFuncao();
+  a.nsu = resp.NSU();
+  a.autorizacao = resp.CodigoAutorizacaoTransacao();
+  a.valor = resp.ValorTotal();
+  a.corpo = WriteJson(resultado);
+  return a;
+}
 
-  auto gravar = [&](const char* passo) {
-    try {
-      fDiario->Gravar(p);
-      return true;
-    } catch (const std::exception& e) {
-      fHost.GravaLog(std::string("Diário de pagamentos: falha ao gravar (") + passo + ", " + Identificacao(p) +
-                     "): " + e.what());
-      return false;
-    }
-  };
-  auto naoConfirmado = [&](bool avisar) {
-    p.Estado = Estado::pgDesfazendo;
-    p.AvisarCancelamento = avisar;
-    gravar("desfazimento");
-    const bool desfeito = Finalizar(p, false, true, documento);
+void TDmSitef::DesfazerAprovacao(const TJsonValue& resultado, const std::string& documento) {
+  TBibliotecaPagamentos biblioteca(*this, true, documento);
+  fPagamentos->Refused(Aprovacao(resultado, documento), biblioteca);
+}
+
+void TDmSitef::RegistrarEConfirmar(TJsonValue& resultado, const std::string& documento, bool vazio) {
+  TBibliotecaPagamentos biblioteca(*this, true, documento);
+  const TApproval aprovacao = Aprovacao(resultado, documento);
+  if (vazio) {
+    // Nothing to register: undone, and the operation ends without a payment.
+    fPagamentos->Refused(aprovacao, biblioteca);
     resultado.Remove("status");
     resultado.Remove("message");
     resultado.Add("status", "canceled")
         .Add("message", "Ocorreu um erro durante o processo, a transação TEF não será confirmada.");
-    p.Resultado = WriteJson(resultado);
-    // An undo that did not reach the library stays "undoing" for the next reconciliation.
-    if (desfeito) p.Estado = avisar ? Estado::pgAvisoCancelamento : Estado::pgDesfeito;
-    gravar("desfeito");
-    fHost.GravaLog(std::string("Pagamento desfeito") + (avisar ? " (a API de vendas será avisada)" : "") + ": " +
-                   Identificacao(p) + ".");
-    return false;
-  };
-
-  // Nothing leaves for the sales API before the payment is on disk.
-  struct Guarda {
-    TDmSitef& dm;
-    TKoCliSiTefPagamento& p;
-    ~Guarda() { dm.fPagamentoAtual = p; }
-  } guarda{*this, p};
-  if (!gravar("aprovado")) return naoConfirmado(false);
-  Pausa("before_callback");
-  switch (SendTransactionCallback(resultado)) {
-    case TRespostaApi::Aceita: {
-      p.Resultado = WriteJson(resultado);
-      p.Estado = Estado::pgAceito;
-      gravar("aceito");
-      Pausa("before_confirm");
-      p.Estado = Estado::pgConfirmando;
-      gravar("confirmando");
-      if (!Finalizar(p, true, true, documento)) return naoConfirmado(true);
-      Pausa("after_confirm");
-      p.Estado = Estado::pgConfirmado;
-      gravar("confirmado");
-      fHost.GravaLog("Pagamento confirmado: " + Identificacao(p) + ".");
-      return true;
-    }
-    case TRespostaApi::Recusada:
-      return naoConfirmado(false);
-    case TRespostaApi::SemPaymentId:
-    case TRespostaApi::SemResposta:
-      // The API may have recorded it: it must hear that the payment did not happen.
-      return naoConfirmado(true);
+    fPagamentos->EndWithoutApproval(WriteJson(resultado));
+    return;
   }
-  return false;
+  TApiPagamentos api(*this, true);
+  const TPaymentResult r = fPagamentos->Approved(aprovacao, biblioteca, api);
+  const std::optional<TKoCliSiTefPagamento> p = fPagamentos->Current();
+  const bool aprovado = r.outcome == TPaymentOutcome::Confirmed || r.outcome == TPaymentOutcome::Unsettled;
+  const std::string texto = p && !p->Resultado.empty()
+                                ? p->Resultado
+                                : (aprovado ? ResultadoAprovado(aprovacao.corpo, p ? p->PaymentId : "0",
+                                                                p ? p->Empresa : 0)
+                                            : ResultadoDesfeito(aprovacao.corpo, p ? p->Empresa : 0));
+  if (std::optional<TJsonValue> lido = ParseJson(texto); lido && lido->IsObject()) resultado = std::move(*lido);
+  if (p && r.outcome == TPaymentOutcome::Confirmed) fHost.GravaLog("Pagamento confirmado: " + IdentificacaoPagamento(*p) + ".");
+  if (p && r.outcome == TPaymentOutcome::Undone)
+    fHost.GravaLog(std::string("Pagamento desfeito") + (r.avisar ? " (a API de vendas será avisada)" : "") + ": " +
+                   IdentificacaoPagamento(*p) + ".");
+  if (p && r.avisar) AgendarAviso(*p);
+  if (!r.falhaDiario.empty() && !aprovado)
+    ConfirmarErro("Não foi possível gravar o diário de pagamentos (" + r.falhaDiario +
+                  "): a transação TEF foi desfeita.");
 }
 
 // ---- What an earlier run left open ----
 
-void TDmSitef::ReconcilePayments() {
+bool TDmSitef::ReconcilePayments() {
+  bool livre = true;
   try {
-    if (!fDiario->HaAbertos()) return;
+    if (!fDiario->HaAbertos()) return true;
     TKoCliSiTefCliSiTef& driver = CliSiTef();
-    if (!fKoCliSiTef->Inicializado(gpCliSiTef) || !driver.Inicializado()) return;
+    if (!fKoCliSiTef->Inicializado(gpCliSiTef) || !driver.Inicializado()) return true;
+    TBibliotecaPagamentos biblioteca(*this, false, "");
+    TApiPagamentos api(*this, false);
     for (TKoCliSiTefPagamento& p : fDiario->Abertos()) {
-      if (p.Estado == Estado::pgAvisoCancelamento) continue;
-      const int quantidade = driver.ObtemQuantidadeTransacoesPendentes(DataDoRegistro(p.Data), ToAnsi(p.Cupom));
-      const bool pendente = quantidade > 0;
-      std::string linha;
-      auto desfazer = [&](bool avisar) {
-        p.AvisarCancelamento = p.AvisarCancelamento || avisar;
-        p.Estado = Estado::pgDesfazendo;
-        fDiario->Gravar(p);
-        if (pendente && !Finalizar(p, false, false, "")) return;  // stays "undoing" for the next run
-        p.Resultado = CorpoCancelado(p.Corpo);
-        p.Estado = p.AvisarCancelamento ? Estado::pgAvisoCancelamento : Estado::pgDesfeito;
-      };
-      auto confirmar = [&]() {
-        p.Estado = Estado::pgConfirmando;
-        fDiario->Gravar(p);
-        if (Finalizar(p, true, false, "")) p.Estado = Estado::pgConfirmado;
-      };
-      switch (p.Estado) {
-        case Estado::pgAceito:
-        case Estado::pgConfirmando:
-          if (pendente) {
-            confirmar();
-            linha = "confirmado na conciliação";
-          } else if (p.Estado == Estado::pgConfirmando) {
-            // The confirmation reached the library before the interruption.
-            p.Estado = Estado::pgConfirmado;
-            linha = "já confirmado antes da interrupção";
-          } else {
-            desfazer(true);
-            linha = "não está mais pendente na biblioteca; a API de vendas será avisada do cancelamento";
-          }
-          break;
-        case Estado::pgAprovado:
-          if (!pendente) {
-            desfazer(true);
-            linha = "não está mais pendente na biblioteca; a API de vendas será avisada do cancelamento";
-            break;
-          }
-          {
-            // The API never answered: the same registration again, then confirm or undo.
-            const TRetornoApi r = PostarCallback(p.Destino, p.Corpo, Limite("callback_timeout_ms", fTempoCallback));
-            if (r.resposta == TRespostaApi::Aceita) {
-              std::optional<TJsonValue> resultado = ParseJson(p.Corpo);
-              if (resultado) {
-                SetTransactionDataValue(*resultado, "payment_id", TJsonValue::Number(r.paymentId));
-                SetTransactionDataValue(*resultado, "company_id", TJsonValue::Integer(p.Empresa));
-                p.Resultado = WriteJson(*resultado);
-              }
-              p.Estado = Estado::pgAceito;
-              fDiario->Gravar(p);
-              confirmar();
-              linha = "registrado novamente na API e confirmado na conciliação";
-            } else {
-              desfazer(r.resposta != TRespostaApi::Recusada);
-              linha = "registro repetido na API sem sucesso (" + (r.erro.empty() ? r.motivo : r.erro) + "); desfeito";
-            }
-          }
-          break;
-        case Estado::pgDesfazendo:
-          desfazer(false);
-          linha = "desfeito na conciliação";
-          break;
-        default:
-          break;
+      if (p.Estado == Estado::pgAvisoCancelamento) {
+        AgendarAviso(p);
+        continue;
       }
-      fDiario->Gravar(p);
-      fHost.GravaLog("Conciliação de pagamento: " + Identificacao(p) + ": " + linha + ".");
+      {
+        // Its notice is on its way: the journal could not record where it stands.
+        std::lock_guard trava(fTravaAvisos);
+        if (fAvisos.count(p.Arquivo)) continue;
+      }
+      const TPaymentResult r = fPagamentos->Reconcile(p, biblioteca, api);
+      // The library undoes at its next function what it still holds: a payment that must still
+      // be confirmed blocks new functions.
+      if (r.outcome == TPaymentOutcome::Unsettled ||
+          (r.outcome == TPaymentOutcome::Left && p.Estado == Estado::pgConfirmando))
+        livre = false;
+      if (r.avisar) AgendarAviso(p);
+      if (!r.linha.empty())
+        fHost.GravaLog("Conciliação de pagamento: " + IdentificacaoPagamento(p) + ": " + r.linha + ".");
     }
     fDiario->Expurgar(Now() - kDiasDiario);
   } catch (const std::exception& e) {
     // What could not be settled stays in the journal for the next try.
     fHost.GravaLog(std::string("Conciliação de pagamentos interrompida: ") + e.what());
   }
-  IniciarAvisos();
+  return livre;
+}
+
+// ---- Notices ----
+
+void TDmSitef::AgendarAviso(const TKoCliSiTefPagamento& p) {
+  {
+    std::lock_guard trava(fTravaAvisos);
+    auto [it, novo] = fAvisos.try_emplace(p.Arquivo);
+    it->second.pagamento = p;
+    if (novo) it->second.proxima = std::chrono::steady_clock::now();
+  }
+  fMudouAvisos.notify_all();
+}
+
+void TDmSitef::LacoDeAvisos() {
+  TApiPagamentos api(*this, false);
+  std::unique_lock trava(fTravaAvisos);
+  while (!fAvisosEncerrando) {
+    if (!fAvisosLidos) {
+      // Notices an earlier run could not deliver.
+      trava.unlock();
+      std::vector<TKoCliSiTefPagamento> abertos;
+      try {
+        abertos = fDiario->Abertos();
+      } catch (const std::exception& e) {
+        fHost.GravaLog(std::string("Avisos de cancelamento: diário ilegível: ") + e.what());
+      }
+      for (const TKoCliSiTefPagamento& p : abertos)
+        if (p.Estado == Estado::pgAvisoCancelamento) AgendarAviso(p);
+      trava.lock();
+      fAvisosLidos = true;
+      continue;
+    }
+    auto proximo = std::min_element(fAvisos.begin(), fAvisos.end(),
+                                    [](const auto& a, const auto& b) { return a.second.proxima < b.second.proxima; });
+    if (proximo == fAvisos.end()) {
+      fMudouAvisos.wait(trava);
+      continue;
+    }
+    if (proximo->second.proxima > std::chrono::steady_clock::now()) {
+      fMudouAvisos.wait_until(trava, proximo->second.proxima);
+      continue;
+    }
+    const std::string arquivo = proximo->first;
+    TKoCliSiTefPagamento p = proximo->second.pagamento;
+    trava.unlock();
+    fPagamentos->SetAssentamento(Limite("cancel_notice_settle_ms", TPaymentStateMachine::kAssentamento));
+    bool ouvido = false;
+    try {
+      ouvido = fPagamentos->Notify(p, api);
+    } catch (const std::exception& e) {
+      fHost.GravaLog(std::string("Aviso de cancelamento interrompido: ") + e.what());
+    }
+    const std::chrono::milliseconds base = Limite("cancel_notice_retry_ms", kIntervaloAviso);
+    trava.lock();
+    auto it = fAvisos.find(arquivo);
+    if (it == fAvisos.end()) continue;
+    if (ouvido) {
+      fAvisos.erase(it);
+      continue;
+    }
+    TAviso& a = it->second;
+    a.pagamento = p;
+    a.pausa = a.pausa.count() == 0 ? base : std::min(a.pausa * 2, std::max(base, kIntervaloAvisoMaximo));
+    a.proxima = std::chrono::steady_clock::now() + a.pausa;
+    fHost.GravaLog("Próxima tentativa de aviso de cancelamento em " + std::to_string(a.pausa.count() / 1000) +
+                   " s: " + IdentificacaoPagamento(p) + ".");
+  }
 }
 
 void TDmSitef::IniciarAvisos() {
-  {
-    std::lock_guard lock(fEstado);
-    if (fEncerrando) return;
-  }
-  bool haAvisos = false;
-  try {
-    for (const TKoCliSiTefPagamento& p : fDiario->Abertos())
-      haAvisos = haAvisos || p.Estado == Estado::pgAvisoCancelamento;
-  } catch (const std::exception&) {
-  }
-  if (haAvisos) {
-    FimDeTrabalhos(false);
-    auto trabalho = std::make_unique<TTrabalho>();
-    TTrabalho* t = trabalho.get();
-    {
-      std::lock_guard lock(fEstado);
-      fTrabalhos.push_back(std::move(trabalho));
-    }
-    t->thread = std::thread([this, t] {
-      AvisarCancelamentos();
-      t->fim = true;
-    });
-  }
+  fThreadAvisos = std::thread([this] { LacoDeAvisos(); });
 }
 
-void TDmSitef::AvisarCancelamentos() {
-  std::unique_lock vez(fAvisando, std::try_to_lock);
-  if (!vez.owns_lock()) return;
-  try {
-    for (TKoCliSiTefPagamento& p : fDiario->Abertos()) {
-      if (p.Estado != Estado::pgAvisoCancelamento) continue;
-      {
-        std::lock_guard lock(fEstado);
-        if (fEncerrando) return;
-      }
-      const TRetornoApi r =
-          PostarCallback(p.Destino, CorpoCancelado(p.Corpo), Limite("callback_timeout_ms", kTempoAvisoCancelamento));
-      // Any answer but a server failure means the API has heard: 4xx is its way of saying it
-      // holds nothing to cancel.
-      const bool ouvida = r.resposta != TRespostaApi::SemResposta && r.status < 500;
-      if (ouvida) {
-        p.Estado = Estado::pgDesfeito;
-        fDiario->Gravar(p);
-        fHost.GravaLog("API de vendas avisada do cancelamento do pagamento: " + Identificacao(p) + ".");
-      } else {
-        fHost.GravaLog("Aviso de cancelamento à API de vendas falhou (" + (r.erro.empty() ? r.motivo : r.erro) +
-                       "); nova tentativa no próximo início: " + Identificacao(p) + ".");
-      }
-    }
-  } catch (const std::exception& e) {
-    fHost.GravaLog(std::string("Aviso de cancelamento interrompido: ") + e.what());
+void TDmSitef::EncerrarAvisos() {
+  {
+    std::lock_guard trava(fTravaAvisos);
+    fAvisosEncerrando = true;
   }
+  fMudouAvisos.notify_all();
+  if (fThreadAvisos.joinable()) fThreadAvisos.join();
+}
+
+// ---- "/transaction/status" ----
+
+void TDmSitef::TransactionStatus(const std::string& pContent, TSession& pSession) {
+  const std::optional<TJsonValue> objeto = ParseJson(pContent);
+  const TJsonValue* chaveMembro = objeto->Find("request_id");
+  const TJsonValue* vendaMembro = objeto->Find("sale_id");
+  if (!chaveMembro && !vendaMembro) {
+    SendError("Campo request_id nao encontrado.");
+    return;
+  }
+  std::string loja, terminal;
+  int empresa = 0, venda = 0;
+  {
+    std::lock_guard lock(fEstado);
+    loja = pSession.fCodigoLoja;
+    terminal = pSession.fNumeroTerminal;
+    empresa = pSession.fEmpresa_Id;
+    venda = pSession.fVenda_Id;
+  }
+  const std::string chave = chaveMembro ? chaveMembro->AsText() : std::string();
+  if (!chaveMembro) {
+    std::int32_t v = 0;
+    if (!TryStrToInt(Trim(vendaMembro->AsText()), v)) {
+      SendError("'" + vendaMembro->AsText() + "' não é um valor inteiro válido");
+      return;
+    }
+    venda = v;
+  }
+  std::optional<TKoCliSiTefPagamento> p =
+      chaveMembro ? fDiario->PorChave(chave) : fDiario->UltimoDaVenda(loja, terminal, empresa, venda);
+  // Another terminal's operations are not this page's to see.
+  if (p && (p->Loja != loja || p->Terminal != terminal || p->Empresa != empresa)) p.reset();
+
+  // Running: the operation holds the TEF component now (before its first record too).
+  const std::optional<TKoCliSiTefPagamento> atual = fPagamentos->Current();
+  const TTransactionFields campos = fPagamentos->Fields();
+  bool emCurso = false;
+  {
+    std::lock_guard lock(fEstado);
+    if (fTransacao) {
+      emCurso = (p && atual && atual->Arquivo == p->Arquivo) ||
+                (!chave.empty() && fTransacao->chave == chave && campos.fLoja == loja && campos.fTerminal == terminal &&
+                 campos.fEmpresa_Id == empresa);
+    }
+  }
+  std::string estado = "unknown";
+  if (emCurso) {
+    estado = "running";
+  } else if (p) {
+    switch (p->Estado) {
+      case Estado::pgConfirmado: estado = "approved"; break;
+      case Estado::pgDesfeito:
+      case Estado::pgAvisoCancelamento: estado = "undone"; break;
+      case Estado::pgNaoAprovado: estado = "not_approved"; break;
+      default: estado = "settling"; break;
+    }
+  }
+  TJsonValue resposta = TJsonValue::Object();
+  resposta.Add("type", "transaction_status")
+      .Add("request_id", p && !emCurso ? p->Chave : chave)
+      .Add("sale_id", TJsonValue::Integer(p ? p->VendaId : venda))
+      .Add("state", estado);
+  if (p && !emCurso && estado != "settling") {
+    if (std::optional<TJsonValue> r = ParseJson(p->Resultado); r && r->IsObject()) resposta.Add("result", std::move(*r));
+  }
+  SendClientMessage(WriteJson(resposta));
 }

@@ -138,6 +138,16 @@ void TDmSitef::ControlDisplayMessage(const std::string& pMessage, TKoCliSiTefOpe
   }
 }
 
+void TDmSitef::ConfirmarErro(const std::string& texto) {
+  EnviarPrompt(WriteJson(TJsonValue::Object()
+                             .Add("type", "confirmation")
+                             .Add("message", texto)
+                             .Add("options", TJsonValue::Array())
+                             .Add("can_cancel", false)));
+  int ignorado = mrNone;
+  GetQuestionResponse(ignorado);
+}
+
 void TDmSitef::ContagemDestaqueVia(const std::string& texto) {
   const auto limite = std::chrono::steady_clock::now() + fTempoDestaqueVia;
   try {
@@ -274,7 +284,7 @@ void TDmSitef::KoCliSiTefInfoECF(TKoCliSiTefInfoECF operacao, std::string& retor
   if (operacao == ineEstadoECF) {
     retorno = (!inicializado && (gp == gpCliSiTef || gp == gpVeSPague)) ? "R" : "L";
   } else {
-    retorno = ValorAgrupado(fValorTransacao);
+    retorno = ValorAgrupado(fPagamentos->Fields().fValorTransacao);
   }
 }
 

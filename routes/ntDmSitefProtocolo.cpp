@@ -58,7 +58,11 @@ TDmSitef::TDmSitef(IServiceHost& host, TKoCliSiTef::CriarDriver criarDriver)
   fKoCliSiTef->SetArqLOG(mes + Files::kPathSeparator + "TEF-" + FormatDateTime("dd-mm-yyyy", hoje) + ".log");
   fDiario = std::make_unique<TKoCliSiTefDiario>(CaminhoComBarra(fKoCliSiTef->PathBackup()) + "Pagamentos",
                                                 [this](const std::string& t) { fHost.GravaLog(t); });
+  fDiarioPagamentos = std::make_unique<TDiskPaymentJournal>(*fDiario);
+  fPagamentos = std::make_unique<TPaymentStateMachine>(
+      *fDiarioPagamentos, [this](const std::string& t) { fHost.GravaLog(t); }, [] { return Now(); });
   LigarEventos();
+  IniciarAvisos();
 }
 
 TDmSitef::~TDmSitef() {
@@ -68,6 +72,7 @@ TDmSitef::~TDmSitef() {
   }
   fMudou.notify_all();
   FimDeTrabalhos(true);
+  EncerrarAvisos();
 }
 
 TKoCliSiTefCliSiTef& TDmSitef::CliSiTef() { return dynamic_cast<TKoCliSiTefCliSiTef&>(fKoCliSiTef->TEFCliSiTef()); }
@@ -229,22 +234,44 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
   // opposed to an answer or the request to stop the running one.
   const bool novoPedido = route == "/transaction" && (tipo == "transaction" || tipo == "reprint" ||
                                                       (tipo == "cancellation" && objeto.Find("operation")));
+  // A request takes the running operation over only when it is the same request: the same
+  // request_id (or none on both) and everything that id is bound to. Read before the lock.
+  std::optional<TTransactionFields> pedido;
+  if (novoPedido && TransactionRunning()) {
+    try {
+      TPedidoTransacao lido;
+      LerPedido(objeto, lido);
+      std::shared_ptr<TSession> s;
+      {
+        std::lock_guard lock(fEstado);
+        if (FSessionList->IsOpen(sessao, Now())) s = FSessionList->GetSession(sessao);
+      }
+      if (s) pedido = CamposDoPedido(lido, s);
+    } catch (const std::exception&) {
+      // Not a valid request: not the running one either.
+    }
+  }
+  const TTransactionFields emCurso = fPagamentos->Fields();
   std::vector<std::string> reexibir;
   std::string sessaoAssumida;
   bool despachar = false;
   bool descartou = false;
+  bool chaveReusada = false;
   {
     std::lock_guard lock(fEstado);
     if (!fTransacao || !fTransacao->aceitaRespostas) return false;
     TTransacaoEmCurso& t = *fTransacao;
     const bool doDono = t.dono == &connection;
-    const bool daSessao = !sessao.empty() && sessao == t.sessao;
-    // A repeated request id takes the sale over from another session only with a session of its own.
-    const bool daChave = novoPedido && !t.chave.empty() && Texto(objeto, "request_id") == t.chave &&
-                         FSessionList->IsOpen(sessao, Now());
-    if (!doDono && !daSessao && !daChave) return false;
-    if (!doDono) {
-      // The page reloaded or reconnected: the transaction follows its session.
+    const bool mesmoPedido = pedido && pedido->fChaveRequisicao == t.chave && MesmoPedido(RegistroDoPedido(emCurso), *pedido);
+    // The same request_id for another request takes nothing over: it is refused.
+    chaveReusada = pedido && !t.chave.empty() && pedido->fChaveRequisicao == t.chave && !mesmoPedido;
+    // Answers follow the session; a repeated request follows its request_id too, from a new
+    // session of the same terminal (a page that lost its session).
+    const bool daSessao = !sessao.empty() && sessao == t.sessao && (!novoPedido || mesmoPedido);
+    const bool daChave = mesmoPedido && !t.chave.empty();
+    if (!chaveReusada && !doDono && !daSessao && !daChave) return false;
+    if (!chaveReusada && !doDono) {
+      // The page reloaded or reconnected: the transaction follows it.
       t.dono = &connection;
       t.esperaEsgotada = false;
       sessaoAssumida = t.sessao;
@@ -259,7 +286,8 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
     // the running operation only takes it over. Any other route (a status or version question, a
     // session of its own) is handled as usual, also for the owner: it is no answer to a prompt.
     const bool resposta = !objeto.Find("route") || route == "/transaction" || route == "/transaction/cancel";
-    if (!novoPedido && resposta) {
+    if (chaveReusada) {
+    } else if (!novoPedido && resposta) {
       if (t.caixa.size() >= kMaxCaixaMensagens) {
         descartou = true;
         t.caixa.pop_front();
@@ -270,6 +298,12 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
     }
   }
   fMudou.notify_all();
+  if (chaveReusada) {
+    const std::string texto = ErroChaveReusada(pedido->fChaveRequisicao);
+    fHost.GravaLog("Pedido recusado: " + texto);
+    connection.SendClientMessage(BuildErrorMessage(texto));
+    return true;
+  }
   if (descartou) fHost.GravaLog("Mensagem do cliente descartada: a transação não lê as respostas a tempo.");
   if (!sessaoAssumida.empty()) {
     fHost.GravaLog("Transação em andamento assumida por nova conexão da sessão " + sessaoAssumida + ".");
@@ -360,7 +394,9 @@ void TDmSitef::Dispatch(IClientConnection& connection, TJsonValue& objeto, const
     } else if (route == "/version") {
       CheckFileVersion(message);
     } else if (route == "/transaction") {
-      StartTransaction(message, session.get());
+      StartTransaction(message, session);
+    } else if (route == "/transaction/status") {
+      TransactionStatus(message, *session);
     } else if (route == "/transaction/cancel") {
       // Another session's transaction is not this client's to cancel.
       if (!TransactionRunning()) CancelTransactionInProgress(message);

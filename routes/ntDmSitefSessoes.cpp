@@ -259,6 +259,8 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
     sessao.fEmpresa_Id = empresa;
     sessao.fCallbackURL = callbackURL;
     sessao.FClaims = *claims;
+    sessao.fCodigoLoja = FromAnsi(driver.CodigoLoja());
+    sessao.fNumeroTerminal = FromAnsi(driver.NumeroTerminal());
   }
   SendClientMessage(resposta);
 }

@@ -74,99 +74,99 @@ TJsonValue Linhas(const std::vector<std::string>& linhas) {
 
 // ---- "/transaction" ----
 
-struct TDmSitef::TPedidoTransacao {
-  std::string tipo;
-  int operacao = 0;
-  std::optional<std::string> payerName;
-  std::string nsuCancelamento;
-  TDateTime dataCancelamento = 0;
-  std::optional<int> vendaId;
-  Currency valor;
-  int parcelas = 0;
-  std::string chave;
-  std::string sessao;
-  int empresa = 0;
-  std::string callbackURL;
-};
+std::string TDmSitef::ErroChaveReusada(const std::string& chave) {
+  return "request_id \"" + chave + "\" já usado em outra operação.";
+}
 
-void TDmSitef::StartTransaction(const std::string& pContent, TSession* pSession) {
+void TDmSitef::LerPedido(const TJsonValue& objeto, TPedidoTransacao& pedido) {
+  pedido.tipo = GetJsonField(objeto, "type");
+  const std::string& tipo = pedido.tipo;
+  if (tipo != "transaction" && tipo != "cancellation" && tipo != "reprint")
+    throw Exception("O campo type diferente de transaction");
+  pedido.operacao = Inteiro(GetJsonField(objeto, "operation"));
+  if (tipo == "transaction") pedido.payerName = GetJsonField(objeto, "payer_name");
+  if (tipo == "cancellation") {
+    pedido.nsuCancelamento = GetJsonField(objeto, "cancellation_nsu");
+    if (Trim(pedido.nsuCancelamento).empty()) throw Exception("O campo \"cancellation_nsu\" não foi preenchido.");
+    const std::string data = GetJsonField(objeto, "transaction_date");
+    if (Trim(data).empty()) throw Exception("O campo \"transaction_date\" não foi preenchido.");
+    if (!DataDaTransacao(data, pedido.dataCancelamento))
+      throw Exception("O campo \"transaction_date\" não foi preenchido corretamente.");
+  }
+  if (tipo == "transaction" || tipo == "cancellation") {
+    if (const TJsonValue* v = objeto.Find("sale_id")) pedido.vendaId = Inteiro(v->AsText());
+    const TJsonValue* valor = objeto.Find("transaction_value");
+    pedido.valor = valor ? ValorTransacao(valor->AsText()) : Currency();
+    const TJsonValue* parcelas = objeto.Find("number_of_installments");
+    pedido.parcelas = parcelas ? Inteiro(parcelas->AsText()) : 0;
+  }
+  if (const TJsonValue* chave = objeto.Find("request_id")) {
+    pedido.chave = chave->AsText();
+    if (pedido.chave.size() > kMaxChaveRequisicao)
+      throw Exception("O campo \"request_id\" deve ter no máximo 64 caracteres.");
+  }
+}
+
+TTransactionFields TDmSitef::CamposDoPedido(const TPedidoTransacao& pedido, const std::shared_ptr<TSession>& sessao) {
+  TTransactionFields c = fPagamentos->Fields();
+  c.tipo = pedido.tipo;
+  c.fOperacao = pedido.operacao;
+  if (pedido.payerName) c.fPayerName = *pedido.payerName;
+  c.fNsuCancelamento = pedido.nsuCancelamento;
+  c.fDataCancelamento = pedido.dataCancelamento;
+  if (pedido.tipo != "reprint") {
+    c.fValorTransacao = pedido.valor;
+    c.fQtdParcelas = pedido.parcelas;
+  }
+  c.fChaveRequisicao = pedido.chave;
+  c.fVenda_Id = pedido.vendaId.value_or(0);
+  c.fEmpresa_Id = 0;
+  c.fCallbackURL.clear();
+  c.fSessaoTransacao.clear();
+  c.fLoja.clear();
+  c.fTerminal.clear();
+  if (sessao) {
+    std::lock_guard lock(fEstado);
+    c.fVenda_Id = pedido.vendaId.value_or(sessao->fVenda_Id);
+    c.fEmpresa_Id = sessao->fEmpresa_Id;
+    c.fCallbackURL = sessao->fCallbackURL;
+    c.fSessaoTransacao = sessao->Session_UUID();
+    c.fLoja = sessao->fCodigoLoja;
+    c.fTerminal = sessao->fNumeroTerminal;
+  }
+  return c;
+}
+
+void TDmSitef::StartTransaction(const std::string& pContent, std::shared_ptr<TSession> pSession) {
   auto pedido = std::make_shared<TPedidoTransacao>();
   try {
     const std::optional<TJsonValue> objeto = ParseJson(pContent);
-    pedido->tipo = GetJsonField(*objeto, "type");
-    const std::string& tipo = pedido->tipo;
-    if (tipo == "confirmation") return;
-    if (tipo != "transaction" && tipo != "cancellation" && tipo != "reprint") {
-      SendError("O campo type diferente de transaction");
-      return;
-    }
-    pedido->operacao = Inteiro(GetJsonField(*objeto, "operation"));
-    if (tipo == "transaction") pedido->payerName = GetJsonField(*objeto, "payer_name");
-    if (tipo == "cancellation") {
-      pedido->nsuCancelamento = GetJsonField(*objeto, "cancellation_nsu");
-      if (Trim(pedido->nsuCancelamento).empty()) {
-        SendError("O campo \"cancellation_nsu\" não foi preenchido.");
-        return;
-      }
-      const std::string data = GetJsonField(*objeto, "transaction_date");
-      if (Trim(data).empty()) {
-        SendError("O campo \"transaction_date\" não foi preenchido.");
-        return;
-      }
-      if (!DataDaTransacao(data, pedido->dataCancelamento)) {
-        SendError("O campo \"transaction_date\" não foi preenchido corretamente.");
-        return;
-      }
-    }
-    if (tipo == "transaction" || tipo == "cancellation") {
-      if (const TJsonValue* v = objeto->Find("sale_id")) pedido->vendaId = Inteiro(v->AsText());
-      const TJsonValue* valor = objeto->Find("transaction_value");
-      pedido->valor = valor ? ValorTransacao(valor->AsText()) : Currency();
-      const TJsonValue* parcelas = objeto->Find("number_of_installments");
-      pedido->parcelas = parcelas ? Inteiro(parcelas->AsText()) : 0;
-    }
-    if (const TJsonValue* chave = objeto->Find("request_id")) {
-      pedido->chave = chave->AsText();
-      if (pedido->chave.size() > kMaxChaveRequisicao) {
-        SendError("O campo \"request_id\" deve ter no máximo 64 caracteres.");
-        return;
-      }
-    }
+    if (GetJsonField(*objeto, "type") == "confirmation") return;
+    LerPedido(*objeto, *pedido);
   } catch (const std::exception& e) {
     SendError(e.what());
     return;
+  }
+  pedido->sessao = pSession;
+  // A request_id names one request: another one under it is refused before anything happens.
+  if (!pedido->chave.empty()) {
+    const std::optional<TKoCliSiTefPagamento> registro = fDiario->PorChave(pedido->chave);
+    if (registro && !MesmoPedido(*registro, CamposDoPedido(*pedido, pSession))) {
+      fHost.GravaLog("Pedido recusado: " + ErroChaveReusada(pedido->chave));
+      SendError(ErroChaveReusada(pedido->chave));
+      return;
+    }
   }
 
   // One operation at a time: a request that finds the TEF component busy is ignored.
   IClientConnection* conexao = CurrentConnection();
   if (!conexao || !ClaimTef(fEsperaOcupado)) return;
-  {
-    std::lock_guard lock(fEstado);
-    if (pSession) {
-      if (pedido->vendaId) pSession->fVenda_Id = *pedido->vendaId;
-      pedido->vendaId = pSession->fVenda_Id;
-      pedido->empresa = pSession->fEmpresa_Id;
-      pedido->callbackURL = pSession->fCallbackURL;
-      pedido->sessao = pSession->Session_UUID();
-    }
-  }
-  fOperacao = pedido->operacao;
-  if (pedido->payerName) fPayerName = *pedido->payerName;
-  fNsuCancelamento = pedido->nsuCancelamento;
-  fVenda_Id = pedido->vendaId.value_or(0);
-  fEmpresa_Id = pedido->empresa;
-  fCallbackURL = pedido->callbackURL;
-  fChaveRequisicao = pedido->chave;
-  fSessaoTransacao = pedido->sessao;
-  if (pedido->tipo != "reprint") {
-    fValorTransacao = pedido->valor;
-    fQtdParcelas = pedido->parcelas;
-  }
-  fConcluido = false;
+  const TTransactionFields campos = CamposDoPedido(*pedido, pSession);
+  fPagamentos->Begin(campos);
   fPodeCancelar = false;
   fCancelado = false;
   fProcessando = true;
-  OpenTransaction(conexao, pedido->sessao, pedido->chave);
+  OpenTransaction(conexao, campos.fSessaoTransacao, campos.fChaveRequisicao);
 
   // The function runs on a thread of its own: the connection goes on reading, so that its
   // answers, a cancellation or its closing reach the transaction at once.
@@ -207,11 +207,53 @@ std::string TDmSitef::ResultadoNegativo() {
   const int sts = driver.UltimoRetorno();
   const bool recusada = sts != 0 && sts != TKoCliSiTefCliSiTef::kContinuar && sts != -2 && sts != -6 &&
                         !driver.FuncaoInterrompida();
-  const bool cancelada = !recusada && fCancelado;
-  return WriteJson(TJsonValue::Object()
-                       .Add("type", "result")
-                       .Add("status", cancelada ? "canceled" : "unauthorized")
-                       .Add("message", "Transação TEF não realizada."));
+  return ResultadoNaoRealizado(!recusada && fCancelado ? "canceled" : "unauthorized");
+}
+
+void TDmSitef::ExecutarFuncao(const TPedidoTransacao& pedido, int& funcoesAntes) {
+  TKoCliSiTef& tef = *fKoCliSiTef;
+  // The session's sale follows the request only once a function runs for it.
+  if (pedido.sessao && pedido.vendaId) {
+    std::lock_guard lock(fEstado);
+    pedido.sessao->fVenda_Id = *pedido.vendaId;
+  }
+  std::string erro;
+  if (!fPagamentos->Start(erro)) {
+    // Without its first record a payment could not be followed: the library is not asked.
+    SendError("Não foi possível gravar o diário de pagamentos (" + erro + "): a operação TEF não foi iniciada.");
+    EnviarResultado(ResultadoNaoRealizado("canceled"));
+    return;
+  }
+  const TTransactionFields c = fPagamentos->Fields();
+  TKoCliSiTefCliSiTef& driver = CliSiTef();
+  driver.SetOperacaoCRT(c.fOperacao);
+  driver.SetCancelandoTransacaoTEF(false);
+  const std::string qtd = std::to_string(c.fQtdParcelas);
+  const std::string parcelas =
+      FromAnsi(CompletaEsquerda(ToAnsi(qtd), std::max<int>(2, static_cast<int>(qtd.size())), '0'));
+  funcoesAntes = driver.FuncoesIniciadas();
+  if (c.tipo == "reprint") {
+    tef.CRT(1.0, std::to_string(c.fOperacao), "0", 0, "", "", "", "0");
+  } else {
+    if (c.tipo == "cancellation") {
+      driver.SetCancelandoTransacaoNSU(c.fNsuCancelamento);
+      driver.SetCancelandoTransacaoDATA(c.fDataCancelamento);
+      driver.SetCancelandoTransacaoVALOR(c.fValorTransacao);
+      driver.SetCancelandoTransacaoTEF(true);
+    } else {
+      TKoCliSiTefRespostasPendentes& pendentes = tef.RespostasPendentes();
+      pendentes.Clear();
+      pendentes.SetValorDinheiro(c.fValorTransacao);
+      pendentes.SetValorTotalAPagar(c.fValorTransacao);
+    }
+    tef.CRT(c.fValorTransacao.ToDouble(), "02", std::to_string(c.fVenda_Id), 0, "", "", "", parcelas);
+  }
+  if (fCancelado || !fPagamentos->Concluido()) {
+    if (tef.Inicializado(gpCliSiTef)) tef.CancelarTransacoesPendentes();
+    const std::string negativo = ResultadoNegativo();
+    fPagamentos->EndWithoutApproval(negativo);
+    EnviarResultado(negativo);
+  }
 }
 
 void TDmSitef::ExecutarTransacao(std::shared_ptr<TPedidoTransacao> pedido) {
@@ -224,68 +266,50 @@ void TDmSitef::ExecutarTransacao(std::shared_ptr<TPedidoTransacao> pedido) {
       SendError("SiTef não inicializado.");
     } else {
       // The library undoes what it still holds when a function starts: settle it first.
-      ReconcilePayments();
-      std::optional<TKoCliSiTefPagamento> anterior = fDiario->ConfirmadoPorChave(pedido->chave);
-      if (anterior) {
-        fHost.GravaLog("Pedido " + pedido->chave + " já confirmado (venda " + std::to_string(anterior->VendaId) +
-                       ", NSU " + anterior->NSU + "): resultado enviado novamente, sem nova cobrança.");
+      const bool livre = ReconcilePayments();
+      const TTransactionFields campos = fPagamentos->Fields();
+      const std::optional<TKoCliSiTefPagamento> anterior = fDiario->PorChave(campos.fChaveRequisicao);
+      if (anterior && !MesmoPedido(*anterior, campos)) {
+        EncerrarRespostas();
+        SendError(ErroChaveReusada(campos.fChaveRequisicao));
+      } else if (anterior && anterior->Estado == TKoCliSiTefPagtoEstado::pgConfirmado) {
+        fHost.GravaLog("Pedido " + campos.fChaveRequisicao + " já confirmado (" + IdentificacaoPagamento(*anterior) +
+                       "): resultado enviado novamente, sem nova cobrança.");
         EnviarResultado(anterior->Resultado);
+      } else if (!livre) {
+        fHost.GravaLog("Operação recusada: um pagamento anterior aguarda a confirmação na biblioteca.");
+        SendError("Um pagamento anterior aguarda confirmação no CliSiTef. Tente novamente em instantes.");
+        EnviarResultado(ResultadoNaoRealizado("canceled"));
       } else {
-        TKoCliSiTefCliSiTef& driver = CliSiTef();
-        driver.SetOperacaoCRT(fOperacao);
-        driver.SetCancelandoTransacaoTEF(false);
-        const std::string parcelas = FromAnsi(CompletaEsquerda(ToAnsi(std::to_string(fQtdParcelas)),
-                                                               std::max<int>(2, static_cast<int>(std::to_string(fQtdParcelas).size())), '0'));
-        funcoesAntes = driver.FuncoesIniciadas();
-        if (pedido->tipo == "reprint") {
-          tef.CRT(1.0, std::to_string(fOperacao), "0", 0, "", "", "", "0");
-        } else {
-          if (pedido->tipo == "cancellation") {
-            driver.SetCancelandoTransacaoNSU(fNsuCancelamento);
-            driver.SetCancelandoTransacaoDATA(pedido->dataCancelamento);
-            driver.SetCancelandoTransacaoVALOR(fValorTransacao);
-            driver.SetCancelandoTransacaoTEF(true);
-          } else {
-            TKoCliSiTefRespostasPendentes& pendentes = tef.RespostasPendentes();
-            pendentes.Clear();
-            pendentes.SetValorDinheiro(fValorTransacao);
-            pendentes.SetValorTotalAPagar(fValorTransacao);
-          }
-          tef.CRT(fValorTransacao.ToDouble(), "02", std::to_string(fVenda_Id), 0, "", "", "", parcelas);
-        }
-        if (fCancelado || !fConcluido) {
-          if (tef.Inicializado(gpCliSiTef)) tef.CancelarTransacoesPendentes();
-          EnviarResultado(ResultadoNegativo());
-        }
+        ExecutarFuncao(*pedido, funcoesAntes);
       }
     }
   } catch (const std::exception& e) {
     // A function the library started always ends with a result the page can act on; otherwise
     // this error is the last word.
-    const bool comResultado = funcoesAntes >= 0 && CliSiTef().FuncoesIniciadas() != funcoesAntes && !fConcluido;
+    const bool comResultado =
+        funcoesAntes >= 0 && CliSiTef().FuncoesIniciadas() != funcoesAntes && !fPagamentos->Concluido();
     if (!comResultado) EncerrarRespostas();
     SendError(e.what());
-    if (comResultado)
-      EnviarResultado(WriteJson(TJsonValue::Object()
-                                    .Add("type", "result")
-                                    .Add("status", "canceled")
-                                    .Add("message", "Transação TEF não realizada.")));
+    const std::string cancelado = ResultadoNaoRealizado("canceled");
+    if (!fPagamentos->Concluido()) fPagamentos->EndWithoutApproval(comResultado ? cancelado : BuildErrorMessage(e.what()));
+    if (comResultado) EnviarResultado(cancelado);
   }
   fProcessando = false;
   CloseTransaction();
   ReleaseTef();
-  AvisarCancelamentos();
 }
 
 // ---- Result of an approved function ----
 
 void TDmSitef::KoCliSiTefDepoisConfirmarTransacoes(TKoCliSiTefRespostasPendentes& respostasPendentes) {
-  fPagamentoAtual.reset();
+  const TTransactionFields campos = fPagamentos->Fields();
+  const std::string documento = fKoCliSiTef->Resp().DocumentoVinculado();
   TJsonValue resultado = TJsonValue::Object();
   resultado.Add("type", "result");
   if (fCancelado) {
     // The client was told the sale did not happen: CliSiTef must not keep it approved.
-    fKoCliSiTef->ConfirmarTransacao(false, fKoCliSiTef->Resp().DocumentoVinculado());
+    DesfazerAprovacao(resultado, documento);
     resultado.Add("status", "unauthorized").Add("message", "Transação TEF não realizada.");
     EnviarResultado(WriteJson(resultado));
     return;
@@ -303,13 +327,13 @@ void TDmSitef::KoCliSiTefDepoisConfirmarTransacoes(TKoCliSiTefRespostasPendentes
                                  : r.Credito()   ? "credit"
                                                  : "pix";
     TJsonValue o = TJsonValue::Object();
-    o.Add("sale_id", TJsonValue::Integer(fVenda_Id));
+    o.Add("sale_id", TJsonValue::Integer(campos.fVenda_Id));
     o.Add("operation", operacao);
     if (!reimpressao) {
       if (operacao == "debit" || operacao == "credit") o.Add("card_number", r.NumeroCartao());
       o.Add("operator", r.Rede());
-      if (cancelamento) o.Add("canceled_nsu", fNsuCancelamento);
-      o.Add("payer_name", fPayerName);
+      if (cancelamento) o.Add("canceled_nsu", campos.fNsuCancelamento);
+      o.Add("payer_name", campos.fPayerName);
       o.Add("institution", r.Instituicao());
       o.Add("payment_method_code", r.ModalidadePagto());
       o.Add("payment_method_description", r.ModalidadePagtoDescrita());
@@ -334,31 +358,13 @@ void TDmSitef::KoCliSiTefDepoisConfirmarTransacoes(TKoCliSiTefRespostasPendentes
   }
   const bool vazio = dados.Elements().empty();
   resultado.Add("transaction_data", std::move(dados));
-  fConcluido = true;
+  fPagamentos->SetConcluido(true);
 
-  const std::string documento = fKoCliSiTef->Resp().DocumentoVinculado();
-  if (vazio) {
-    fKoCliSiTef->ConfirmarTransacao(false, documento);
-    resultado.Remove("status");
-    resultado.Remove("message");
-    resultado.Add("status", "canceled")
-        .Add("message", "Ocorreu um erro durante o processo, a transação TEF não será confirmada.");
-  } else {
-    RegistrarEConfirmar(resultado, documento);
-  }
-  fNsuCancelamento.clear();
-  const bool entregue = EnviarResultado(WriteJson(resultado));
+  RegistrarEConfirmar(resultado, documento, vazio);
+  fPagamentos->ClearCancellationNsu();
   // The journal tells whoever reads it whether the page got the result (a retry with the same
   // request_id gets it from there).
-  if (fPagamentoAtual && !fPagamentoAtual->Arquivo.empty()) {
-    fPagamentoAtual->Entregue = entregue;
-    try {
-      fDiario->Gravar(*fPagamentoAtual);
-    } catch (const std::exception& e) {
-      fHost.GravaLog(std::string("Diário de pagamentos: falha ao gravar a entrega: ") + e.what());
-    }
-  }
-  fPagamentoAtual.reset();
+  fPagamentos->Delivered(EnviarResultado(WriteJson(resultado)));
 }
 
 // ---- Sales API callback ----
@@ -368,37 +374,5 @@ std::string TDmSitef::GenerateJWT(const std::string& secretKey, const TJsonValue
 }
 
 void TDmSitef::SetTransactionDataValue(TJsonValue& resultado, const std::string& nome, TJsonValue valor) {
-  TJsonValue* dados = resultado.Find("transaction_data");
-  if (!dados || dados->GetKind() != TJsonValue::Kind::Array || dados->Elements().empty()) return;
-  TJsonValue& primeiro = dados->Elements().front();
-  primeiro.Remove(nome);
-  primeiro.Add(nome, std::move(valor));
-}
-
-TRespostaApi TDmSitef::SendTransactionCallback(TJsonValue& resultado) {
-  if (!fCallbackURL.empty() && fCallbackURL.back() != '/') fCallbackURL += '/';
-  const TRetornoApi r = PostarCallback(fCallbackURL, WriteJson(resultado), Limite("callback_timeout_ms", fTempoCallback));
-  const TRespostaApi resposta = r.resposta;
-  const std::string& motivo = r.motivo;
-  const std::string& erro = r.erro;
-  SetTransactionDataValue(resultado, "payment_id",
-                          resposta == TRespostaApi::Aceita ? TJsonValue::Number(r.paymentId) : TJsonValue::Integer(0));
-  SetTransactionDataValue(resultado, "company_id", TJsonValue::Integer(fEmpresa_Id));
-  switch (resposta) {
-    case TRespostaApi::Aceita:
-      break;
-    case TRespostaApi::SemResposta:
-      fHost.GravaLog("Erro ao registrar transação na API: " + erro);
-      fHost.GravaLog(WriteJson(resultado));
-      SendError("Erro ao registrar transação: " + erro);
-      break;
-    case TRespostaApi::SemPaymentId:
-      fHost.GravaLog("Erro ao registrar transação na API: " + motivo);
-      SendError("Erro ao registrar transação: " + motivo.substr(0, motivo.find(':')));
-      break;
-    case TRespostaApi::Recusada:
-      fHost.GravaLog("Erro ao registrar transação na API: " + motivo);
-      break;
-  }
-  return resposta;
+  DefinirNoPrimeiroDado(resultado, nome, std::move(valor));
 }

@@ -54,13 +54,6 @@ class Paginas(servico.DesdeAMarca, unittest.TestCase):
     def claims(self, **mudancas):
         return claims_padrao(**{"callback_url": self.api.url(), "company_id": 77, **mudancas})
 
-    def esperar_log(self, trecho):
-        limite = time.monotonic() + servico.GUARDA
-        while trecho not in self.log():
-            if time.monotonic() > limite:
-                raise AssertionError(f"o log não mostrou {trecho!r}:\n{self.log()[-3000:]}")
-            time.sleep(0.05)
-
     def ate(self, cli, condicao):
         """Every raw message up to and including the first one that meets the condition."""
         recebidas = []

@@ -370,6 +370,14 @@ class DesdeAMarca:
     def log(self):
         return self.svc.log_servico()[self.marca_log:]
 
+    def esperar_log(self, trecho):
+        """Waits until the service has logged the text since the case's mark."""
+        limite = time.monotonic() + GUARDA
+        while trecho not in self.log():
+            if time.monotonic() > limite:
+                raise AssertionError(f"o log não mostrou {trecho!r}:\n{self.log()[-3000:]}")
+            time.sleep(0.05)
+
 
 def apagar_versao(caminho):
     """Renames the owner of the file's version note so that no version is found in it any more."""

@@ -532,26 +532,38 @@ class RegistroNaApiTest(Transacoes):
 
     def test_respostas_da_api(self):
         sem_id = "resposta sem payment id válido: "
+        erro_sem_id = ["Erro ao registrar transação: resposta sem payment id válido"]
         casos = [
-            # status, body, accepted, payment_id, service log line when refused, whether the API is told after
-            (201, '{"data":123}', True, 123, None, False),
-            (200, '{"data":"456","message":"ok"}', True, 456, None, False),
+            # status, body, accepted, payment_id, service log line when not accepted, whether the API is told after,
+            # the errors the page gets
+            (201, '{"data":123}', True, 123, None, False, []),
+            (200, '{"data":"456","message":"ok"}', True, 456, None, False, []),
+            # The API already holds this NSU: its id is an acceptance.
+            (409, '{"data":789,"message":"já registrado"}', True, 789, None, False, []),
             # A 2xx without a usable payment id may have been recorded: undone, and the API told so.
-            (200, "", False, 0, sem_id, True),
-            (204, "", False, 0, sem_id, True),
-            (202, "não é JSON", False, 0, sem_id + "não é JSON", True),
-            (200, '{"data":null}', False, 0, sem_id + '{"data":null}', True),
-            (200, '{"data":"abc"}', False, 0, sem_id + '{"data":"abc"}', True),
-            (200, '{"data":12.0}', False, 0, sem_id + '{"data":12.0}', True),
-            (500, '{"message":"x"}', False, 0, "Code: 500 - Message: x", False),
-            (404, "nada", False, 0, "404 - Not Found", False),
-            (400, '{"erro":"sem mensagem"}', False, 0, "400 - Bad Request", False),
-            (205, '{"data":9}', False, 0, "205 - Reset Content", False),
+            (200, "", False, 0, sem_id, True, erro_sem_id),
+            (204, "", False, 0, sem_id, True, erro_sem_id),
+            (202, "não é JSON", False, 0, sem_id + "não é JSON", True, erro_sem_id),
+            (200, '{"data":null}', False, 0, sem_id + '{"data":null}', True, erro_sem_id),
+            (200, '{"data":"abc"}', False, 0, sem_id + '{"data":"abc"}', True, erro_sem_id),
+            (200, '{"data":12.0}', False, 0, sem_id + '{"data":12.0}', True, erro_sem_id),
+            (200, '{"data":0}', False, 0, sem_id + '{"data":0}', True, erro_sem_id),
+            (201, '{"data":"0"}', False, 0, sem_id + '{"data":"0"}', True, erro_sem_id),
+            (201, '{"data":"0123"}', False, 0, sem_id + '{"data":"0123"}', True, erro_sem_id),
+            # A server failure or a 409 without an id tells nothing: the API may hold it.
+            (500, '{"message":"x"}', False, 0, "Code: 500 - Message: x", True, []),
+            (503, "fora", False, 0, "503 - Service Unavailable", True, []),
+            (409, '{"message":"conflito"}', False, 0, "Code: 409 - Message: conflito", True, []),
+            (205, '{"data":9}', False, 0, "205 - Reset Content", True, []),
+            # Any other 4xx is the API saying no: nothing to tell it afterwards.
+            (404, "nada", False, 0, "404 - Not Found", False, []),
+            (400, '{"erro":"sem mensagem"}', False, 0, "400 - Bad Request", False, []),
         ]
-        for status, corpo, aceito, pagamento, motivo, avisada in casos:
+        for status, corpo, aceito, pagamento, motivo, avisada, erros_pagina in casos:
             with self.subTest(status=status, corpo=corpo):
                 self.api.pedidos.clear()
-                self.api.responder(status, corpo)
+                # The registration gets the case's answer; the notice after it the usual 201.
+                self.api.responder_uma_vez(status, corpo)
                 self.marca_journal = len(self.svc.chamadas())
                 self.marca_log = len(self.svc.log_servico())
                 recebidas = self.conversar({"type": "transaction", "operation": 2, "transaction_value": "12,50",
@@ -571,11 +583,12 @@ class RegistroNaApiTest(Transacoes):
                 self.assertEqual((resultado["status"], resultado["message"]), ("canceled", NAO_CONFIRMADA))
                 self.assertEqual(self.prompts(recebidas), brutos([confirmacao(DESFEITA)]))
                 erros = [json.loads(m)["message"] for m in recebidas if json.loads(m)["type"] == "error"]
-                self.assertEqual(erros, ["Erro ao registrar transação: resposta sem payment id válido"] if avisada else [])
+                self.assertEqual(erros, erros_pagina)
                 self.assertEqual(self.finalizacoes(), [0])
                 self.assertIn("] Erro ao registrar transação na API: " + motivo + "\r\n", self.log())
                 if avisada:
                     self.assertAvisoDeCancelamento(pedidos[0], pedidos[1])
+                    self.esperar_log("API de vendas avisada do cancelamento do pagamento (201)")
 
     def test_redirecionamento_e_seguido(self):
         self.api.redirecionar_para = "/novo"

@@ -77,10 +77,17 @@ struct Modulo {
     dm.SessionList().AddItem("S1", expira, &conexao);
     return "S1";
   }
-  // Opens a transaction owned by this connection, as the transaction route does; the handlers
-  // then run on the test's thread as on the transaction's own.
-  void AbrirTransacao(const std::string& sessao = "S1") {
-    dm.OpenTransaction(&conexao, sessao, "");
+  // Opens a transaction owned by this connection, as the transaction route does (a debit of
+  // operation 2 without amount); the handlers then run on the test's thread as on the
+  // transaction's own.
+  void AbrirTransacao(const std::string& sessao = "S1", const std::string& chave = "") {
+    TTransactionFields campos;
+    campos.tipo = "transaction";
+    campos.fOperacao = 2;
+    campos.fChaveRequisicao = chave;
+    campos.fSessaoTransacao = sessao;
+    dm.Pagamentos().Begin(campos);
+    dm.OpenTransaction(&conexao, sessao, chave);
     conexao.enviadas.clear();
   }
   // A message of the client, routed as the connection's thread would route it.
@@ -317,7 +324,9 @@ TEST(DmSitefPontes, WaitsOfferCancellationAndInterrupt) {
   m.dm.CancelTransactionInProgress(R"({"type":"cancellation"})");
   EXPECT_THAT(m.host.log, ElementsAre("Entrou no cancelamento.", "Não pode cancelar"));
   std::string r;
-  m.dm.fValorTransacao = Currency::FromCents(123456);
+  TTransactionFields campos;
+  campos.fValorTransacao = Currency::FromCents(123456);
+  m.dm.Pagamentos().Begin(campos);
   m.dm.KoCliSiTefInfoECF(ineSubTotal, r);
   EXPECT_EQ(r, "1.235");
   m.dm.KoCliSiTefInfoECF(ineEstadoECF, r);
@@ -368,10 +377,11 @@ TEST(DmSitefTransacaoDaSessao, ANewConnectionOfTheSessionTakesOverTheWaitingProm
 
 TEST(DmSitefTransacaoDaSessao, ARepeatedRequestIdTakesOverOnlyWithAnOpenSession) {
   Modulo m;
+  m.SessaoValida();
   m.dm.SessionList().AddItem("S2", Now() + 1.0, nullptr);
   m.dm.SessionList().AddItem("VENCIDA", Now() - 1.0, nullptr);
   ASSERT_TRUE(m.dm.ClaimTef(std::chrono::milliseconds(0)));
-  m.dm.OpenTransaction(&m.conexao, "S1", "pedido-9");
+  m.AbrirTransacao("S1", "pedido-9");
   m.dm.SetEsperaOcupado(std::chrono::milliseconds(1));
   m.dm.SendSampleMsg("Aguarde");
   const std::string pedido = R"({"route":"/transaction","type":"transaction","operation":2,"payer_name":"x",)"
@@ -390,6 +400,22 @@ TEST(DmSitefTransacaoDaSessao, ARepeatedRequestIdTakesOverOnlyWithAnOpenSession)
               R"("session_uuid":"S2"})",
               &outraChave);
   EXPECT_TRUE(outraChave.enviadas.empty()) << "another request of another session is ignored while this one runs";
+  // The same request_id for another request (another amount, another operation) is refused and
+  // takes nothing over, from the running session too.
+  for (const char* outro : {R"("transaction_value":"99,00")", R"("sale_id":5)", R"("number_of_installments":3)"}) {
+    ConexaoRoteirizada reuso;
+    m.Responder(R"({"route":"/transaction","type":"transaction","operation":2,"payer_name":"x","request_id":"pedido-9",)"
+                R"("session_uuid":"S2",)" + std::string(outro) + "}",
+                &reuso);
+    EXPECT_THAT(reuso.enviadas, ElementsAre(Erro("request_id \"pedido-9\" já usado em outra operação."))) << outro;
+  }
+  ConexaoRoteirizada mesmaSessao;
+  m.Responder(R"({"route":"/transaction","type":"transaction","operation":2,"payer_name":"x","request_id":"novo",)"
+              R"("session_uuid":"S1"})",
+              &mesmaSessao);
+  EXPECT_TRUE(mesmaSessao.enviadas.empty()) << "a new request of the running session takes nothing over";
+  m.dm.SendSampleMsg("ainda");
+  EXPECT_EQ(nova.enviadas.back(), R"({"type":"message","message":"ainda","options":[],"can_cancel":false})");
   m.dm.CloseTransaction();
   m.dm.ReleaseTef();
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -26,6 +27,7 @@ struct Diario : ::testing::Test {
 
   static TKoCliSiTefPagamento Pagamento(const std::string& cupom, const std::string& chave = "") {
     TKoCliSiTefPagamento p;
+    p.Estado = Estado::pgAprovado;
     p.Cupom = cupom;
     p.Data = "20261212";
     p.Hora = "101500";
@@ -55,6 +57,8 @@ TEST_F(Diario, ARecordReadsBackByteForByte) {
   p.Estado = Estado::pgAvisoCancelamento;
   p.AvisarCancelamento = true;
   p.Entregue = true;
+  p.Loja = "loja\r\n950-001 = CONFIRMADO";
+  p.PaymentId = "0042";
   diario.Gravar(p);
   const TKoCliSiTefPagamento lido = TKoCliSiTefDiario::Ler(p.Arquivo);
   EXPECT_EQ(lido.Estado, Estado::pgAvisoCancelamento);
@@ -71,9 +75,14 @@ TEST_F(Diario, ARecordReadsBackByteForByte) {
   EXPECT_EQ(lido.Corpo, p.Corpo);
   EXPECT_EQ(lido.Resultado, p.Resultado);
   EXPECT_TRUE(lido.Entregue);
+  EXPECT_EQ(lido.Loja, p.Loja);
+  EXPECT_EQ(lido.PaymentId, "0042");
   // One line per field: nothing of the texts can start a line of its own.
   const std::string bruto = Files::ReadAll(p.Arquivo);
-  EXPECT_EQ(std::count(bruto.begin(), bruto.end(), '\n'), 16);
+  std::size_t linhas = 0;
+  for (std::size_t i = 0; i < bruto.size(); i = bruto.find("\r\n", i) + 2, ++linhas)
+    EXPECT_EQ(bruto.compare(i, 4, "950-"), 0) << bruto.substr(i, 40);
+  EXPECT_EQ(linhas, 21u);
 }
 
 TEST_F(Diario, StepsRewriteOneFileAndFinishedRecordsLeaveTheOpenFolder) {
@@ -99,20 +108,75 @@ TEST_F(Diario, StepsRewriteOneFileAndFinishedRecordsLeaveTheOpenFolder) {
   diario.Gravar(a);
   EXPECT_FALSE(diario.HaAbertos());
   EXPECT_TRUE(diario.Abertos().empty());
-  ASSERT_TRUE(diario.ConfirmadoPorChave("k1").has_value());
-  EXPECT_EQ(diario.ConfirmadoPorChave("k1")->Resultado, "resultado de b");
-  EXPECT_FALSE(diario.ConfirmadoPorChave("k2").has_value());
-  EXPECT_FALSE(diario.ConfirmadoPorChave("").has_value()) << "no key, no match";
+  ASSERT_TRUE(diario.PorChave("k1").has_value());
+  EXPECT_EQ(diario.PorChave("k1")->Resultado, "resultado de b");
+  EXPECT_FALSE(diario.PorChave("k2").has_value());
+  EXPECT_FALSE(diario.PorChave("").has_value()) << "no key, no match";
 }
 
-TEST_F(Diario, OnlyConfirmedRecordsAnswerForTheirKey) {
-  TKoCliSiTefPagamento desfeito = Pagamento("1", "k"), confirmado = Pagamento("2", "k");
+TEST_F(Diario, TheLatestRecordOfAKeyOrASaleAnswersOpenOrFinished) {
+  const auto agora = std::chrono::system_clock::from_time_t(1765574400);
+  TKoCliSiTefPagamento desfeito = Pagamento("1", "k"), aberto = Pagamento("2", "k"), outra = Pagamento("3", "x");
+  for (auto* p : {&desfeito, &aberto, &outra}) {
+    p->Loja = "00000000";
+    p->Terminal = "AG100101";
+  }
+  outra.VendaId = 124;
   desfeito.Estado = Estado::pgDesfeito;
+  Clock::SetNowForTests(agora - std::chrono::minutes(2));
   diario.Gravar(desfeito);
-  EXPECT_FALSE(diario.ConfirmadoPorChave("k").has_value()) << "an undone payment may be tried again";
-  confirmado.Estado = Estado::pgConfirmado;
-  diario.Gravar(confirmado);
-  EXPECT_EQ(diario.ConfirmadoPorChave("k")->Cupom, "2");
+  Clock::SetNowForTests(agora - std::chrono::minutes(1));
+  diario.Gravar(aberto);
+  Clock::SetNowForTests(agora);
+  diario.Gravar(outra);
+  Clock::SetNowForTests(std::nullopt);
+  EXPECT_EQ(diario.PorChave("k")->Cupom, "2") << "the retry after an undone attempt is the latest";
+  EXPECT_EQ(diario.UltimoDaVenda("00000000", "AG100101", 7, 123)->Cupom, "2");
+  EXPECT_EQ(diario.UltimoDaVenda("00000000", "AG100101", 7, 124)->Cupom, "3");
+  EXPECT_FALSE(diario.UltimoDaVenda("00000000", "AG100102", 7, 123).has_value()) << "another terminal";
+  EXPECT_FALSE(diario.UltimoDaVenda("00000000", "AG100101", 8, 123).has_value()) << "another company";
+}
+
+TEST_F(Diario, AStartedRecordNeedsNoFunctionAndOldRecordsReadWithoutTheNewFields) {
+  TKoCliSiTefPagamento iniciado;
+  iniciado.Chave = "k";
+  iniciado.Tipo = "cancellation";
+  iniciado.Operacao = 200;
+  iniciado.Parcelas = 3;
+  iniciado.ValorPedido = Currency::FromCents(4590);
+  iniciado.Cancelamento = "204942|20261212101500";
+  iniciado.Registrado = EncodeDateTime({2026, 12, 12, 10, 15, 0, 250});
+  diario.Gravar(iniciado);
+  const TKoCliSiTefPagamento lido = TKoCliSiTefDiario::Ler(iniciado.Arquivo);
+  EXPECT_EQ(lido.Estado, Estado::pgIniciado);
+  EXPECT_EQ((std::tuple{lido.Tipo, lido.Operacao, lido.Parcelas, lido.Cancelamento}),
+            (std::tuple{std::string("cancellation"), 200, 3, std::string("204942|20261212101500")}));
+  EXPECT_EQ(lido.ValorPedido, Currency::FromCents(4590));
+  EXPECT_NEAR(lido.Registrado, iniciado.Registrado, 1e-9) << "kept to the millisecond";
+  // A record an earlier version wrote has none of the request's fields.
+  TKoCliSiTefPagamento antigo = Pagamento("500");
+  std::string bruto = TKoCliSiTefDiario::Serializar(antigo);
+  bruto = bruto.substr(0, bruto.find("950-017"));
+  const fs::path arquivo = pasta / "KoCliSiTefPagto_20261212101500_500.tef";
+  std::ofstream(arquivo, std::ios::binary) << bruto;
+  const TKoCliSiTefPagamento velho = TKoCliSiTefDiario::Ler(arquivo.string());
+  EXPECT_EQ((std::tuple{velho.Estado, velho.Operacao, velho.Registrado}), (std::tuple{Estado::pgAprovado, 0, 0.0}));
+  // An approved record must name its function.
+  antigo.Cupom.clear();
+  std::ofstream(arquivo, std::ios::binary) << TKoCliSiTefDiario::Serializar(antigo);
+  EXPECT_THROW(TKoCliSiTefDiario::Ler(arquivo.string()), std::exception);
+}
+
+TEST_F(Diario, AWriteThatFailsLeavesTheOldStateAndSaysSo) {
+  TKoCliSiTefPagamento p = Pagamento("600");
+  diario.Gravar(p);
+  const std::string antes = Files::ReadAll(p.Arquivo);
+  // The temporary copy cannot be made (a folder stands in its way), as on a full disk.
+  fs::create_directory(p.Arquivo + ".tmp" + std::to_string(::getpid()));
+  p.Estado = Estado::pgAceito;
+  EXPECT_THROW(diario.Gravar(p), std::exception);
+  EXPECT_EQ(Files::ReadAll(p.Arquivo), antes);
+  EXPECT_EQ(TKoCliSiTefDiario::Ler(p.Arquivo).Estado, Estado::pgAprovado);
 }
 
 TEST_F(Diario, AMoveCutShortIsFinishedAndARepeatedIdentityGetsItsOwnFile) {
