@@ -110,7 +110,9 @@ class TDmSitef : public IMessageTarget {
   void PollClientMessage();
 
   // ---- Sessions ----
-  void CreateSession(const std::string& pConfig, IClientConnection* pIdContext);
+  // With the TEF component busy (an operation runs), only a session for the terminal the library
+  // is configured for is opened, and nothing of the library is touched.
+  void CreateSession(const std::string& pConfig, IClientConnection* pIdContext, bool tefOcupado = false);
   void FinishSession(const std::string& pContent, TSession& pSession);
   bool ValidateSession(const std::string& pContent, std::shared_ptr<TSession>& session);
   static std::string NewSessionUuid();

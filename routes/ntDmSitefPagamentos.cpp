@@ -343,13 +343,14 @@ void TDmSitef::TransactionStatus(const std::string& pContent, TSession& pSession
   // Another terminal's operations are not this page's to see.
   if (p && (p->Loja != loja || p->Terminal != terminal || p->Empresa != empresa)) p.reset();
 
-  // Running: the operation holds the TEF component now (before its first record too).
+  // Running: the operation holds the TEF component now (before its first record too) and has not
+  // ended (its result may be on its way while the thread finishes).
   const std::optional<TKoCliSiTefPagamento> atual = fPagamentos->Current();
   const TTransactionFields campos = fPagamentos->Fields();
   bool emCurso = false;
   {
     std::lock_guard lock(fEstado);
-    if (fTransacao) {
+    if (fTransacao && !(p && p->Concluido())) {
       emCurso = (p && atual && atual->Arquivo == p->Arquivo) ||
                 (!chave.empty() && fTransacao->chave == chave && campos.fLoja == loja && campos.fTerminal == terminal &&
                  campos.fEmpresa_Id == empresa);

@@ -365,9 +365,10 @@ void TDmSitef::Dispatch(IClientConnection& connection, TJsonValue& objeto, const
     };
 
     if (route == "/session/start") {
-      if (!ocupar()) return;
+      // A page that lost its session opens a new one while its sale runs, to take it over.
+      ocupou = ClaimTef(fEsperaOcupado);
       try {
-        CreateSession(message, &connection);
+        CreateSession(message, &connection, !ocupou);
       } catch (const std::exception&) {
         SendError("Dados de sessão inválidos.");
       }

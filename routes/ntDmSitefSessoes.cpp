@@ -91,7 +91,7 @@ std::string TDmSitef::LibraryFolder() const { return fHost.ExeFolder() + "dll"; 
 
 // ---- Session start ----
 
-void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdContext) {
+void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdContext, bool tefOcupado) {
   const std::optional<TJsonValue> config = ParseJson(pConfig);
   if (!config || !config->IsObject()) {
     SendError("Configuração de entrada inválida.");
@@ -144,85 +144,102 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
     const std::string pdv = std::to_string(ini.ReadInteger("sitef", "pdv_number", 0));
     const AnsiString terminal = "AG" + CompletaEsquerda(ToAnsi(secctional), 4, '0') + CompletaEsquerda(ToAnsi(pdv), 2, '0');
 
-    FTLSConnection = false;
-    std::string cnpjLoja, cnpjTef, tokenRegistro;
-    if (const TJsonValue* tipo = claims->Find("connection_type"); tipo && tipo->AsText() == "TLS") {
-      FTLSConnection = true;
-      cnpjLoja = SomenteDigitos(GetJsonField(*claims, "store_cnpj"));
-      cnpjTef = SomenteDigitos(GetJsonField(*claims, "tef_cnpj"));
-      tokenRegistro = GetJsonField(*claims, "registration_token");
-    }
-
     const std::string pastaBiblioteca = LibraryFolder();
     const std::string arquivoTLS = pastaBiblioteca + Files::kPathSeparator + "CONFITLS.INI";
-    bool reinicializar = false;
-    if (FTLSConnection) {
-      tef.SetCNPJLoja(cnpjLoja);
-      tef.SetCNPJZuRado(cnpjTef);
-      TIniFile tls(arquivoTLS);
-      const std::string anterior = tls.ReadString(kSecaoTLS, "TokenRegistro", "");
-      Files::CreateFolders(pastaBiblioteca);
-      // The token first: one the file cannot hold (a line break) is refused before anything is
-      // written or logged.
-      tls.WriteString(kSecaoTLS, "TokenRegistro", tokenRegistro);
-      if (anterior != tokenRegistro) {
-        fHost.GravaLog("Alterou Token de Registro SiTef de \"" + anterior + "\" para \"" + tokenRegistro + "\"");
-        reinicializar = true;
-      }
-      tls.WriteString(kSecaoTLS, "TipoComunicacaoExterna", "TLSGWP");
-      tls.WriteString(kSecaoTLS, "URLTLS", ini.ReadString("sitef", "tls_gateway_url", kUrlTlsPadrao));
-      if (reinicializar) {
-        const std::string controle = fHost.ExeFolder() + DynLib::kCliSiTefControlFolder;
-        try {
-          if (Files::IsFolder(controle)) {
-            const std::string novo = controle + "-" + FormatDateTime("ddmmyyyyhhnnss", Now());
-            if (std::rename(controle.c_str(), novo.c_str()) == 0)
-              fHost.GravaLog("Pasta de controle do SiTef renomeada para: " + novo);
-          }
-        } catch (const std::exception&) {
-          fHost.GravaLog("Não foi possível renomear a pasta de controle do sitef: " + controle);
-        }
+    if (tefOcupado) {
+      // An operation holds the library: a page that lost its session may open another one for the
+      // terminal the library is configured for (to take its sale over), never reconfigure it.
+      const TJsonValue* tipo = claims->Find("connection_type");
+      const bool tls = tipo && tipo->AsText() == "TLS";
+      const bool mesmoTerminal =
+          driver.Inicializado() && driver.NumeroTerminal() == terminal &&
+          driver.CodigoLoja() == ToAnsi(GetJsonField(*claims, "store_code")) &&
+          driver.EnderecoIP() == ToAnsi(GetJsonField(*claims, "ip_address")) && tls == FTLSConnection &&
+          (!tls || TIniFile(arquivoTLS).ReadString(kSecaoTLS, "TokenRegistro", "") ==
+                       GetJsonField(*claims, "registration_token"));
+      if (!mesmoTerminal) {
+        SendError("Há uma operação TEF em andamento. Tente novamente em instantes.");
+        return;
       }
     } else {
-      tef.SetCNPJLoja("");
-      tef.SetCNPJZuRado("");
-      std::remove(arquivoTLS.c_str());
-    }
-
-    const AnsiString ip = ToAnsi(GetJsonField(*claims, "ip_address"));
-    const AnsiString loja = ToAnsi(GetJsonField(*claims, "store_code"));
-    tef.SetModoServico(true);
-    driver.SetModoServico(true);
-    driver.SetPathDLL(pastaBiblioteca);
-    if (driver.EnderecoIP() != ip || driver.CodigoLoja() != loja || driver.NumeroTerminal() != terminal)
-      reinicializar = true;
-
-    driver.SetEnderecoIP(ip);
-    driver.SetCodigoLoja(loja);
-    driver.SetNumeroTerminal(terminal);
-    driver.SetParametrosAdicionais(Linhas(GetJsonField(*claims, "additional_parameters")));
-    driver.SetOperador(ToAnsi(GetJsonField(*claims, "operator")));
-    if (!ini.ReadBool("Sitef", "qrcode_on_pinpad", false)) driver.SetRestricoes("{DevolveStringQRCode=1}");
-
-    if (!tef.Inicializado(gpCliSiTef)) tef.Inicializar(gpCliSiTef);
-    if (reinicializar || !driver.Inicializado()) {
-      SendSampleMsg("Inicializando TEF...");
-      try {
-        fHost.GravaLog("Inicializando CliSiTef...");
-        tef.DesInicializar(gpNenhum);
-        tef.Inicializar(gpCliSiTef);
-        driver.DesInicializar();
-        driver.Inicializar();
-        fHost.GravaLog("CliSiTef inicializado.");
-      } catch (...) {
-        SendSampleMsg("");
-        throw;
+      FTLSConnection = false;
+      std::string cnpjLoja, cnpjTef, tokenRegistro;
+      if (const TJsonValue* tipo = claims->Find("connection_type"); tipo && tipo->AsText() == "TLS") {
+        FTLSConnection = true;
+        cnpjLoja = SomenteDigitos(GetJsonField(*claims, "store_cnpj"));
+        cnpjTef = SomenteDigitos(GetJsonField(*claims, "tef_cnpj"));
+        tokenRegistro = GetJsonField(*claims, "registration_token");
       }
-      SendSampleMsg("");
-    }
 
-    // Payments left unfinished by an earlier run are settled before anything else runs.
-    ReconcilePayments();
+      bool reinicializar = false;
+      if (FTLSConnection) {
+        tef.SetCNPJLoja(cnpjLoja);
+        tef.SetCNPJZuRado(cnpjTef);
+        TIniFile tls(arquivoTLS);
+        const std::string anterior = tls.ReadString(kSecaoTLS, "TokenRegistro", "");
+        Files::CreateFolders(pastaBiblioteca);
+        // The token first: one the file cannot hold (a line break) is refused before anything is
+        // written or logged.
+        tls.WriteString(kSecaoTLS, "TokenRegistro", tokenRegistro);
+        if (anterior != tokenRegistro) {
+          fHost.GravaLog("Alterou Token de Registro SiTef de \"" + anterior + "\" para \"" + tokenRegistro + "\"");
+          reinicializar = true;
+        }
+        tls.WriteString(kSecaoTLS, "TipoComunicacaoExterna", "TLSGWP");
+        tls.WriteString(kSecaoTLS, "URLTLS", ini.ReadString("sitef", "tls_gateway_url", kUrlTlsPadrao));
+        if (reinicializar) {
+          const std::string controle = fHost.ExeFolder() + DynLib::kCliSiTefControlFolder;
+          try {
+            if (Files::IsFolder(controle)) {
+              const std::string novo = controle + "-" + FormatDateTime("ddmmyyyyhhnnss", Now());
+              if (std::rename(controle.c_str(), novo.c_str()) == 0)
+                fHost.GravaLog("Pasta de controle do SiTef renomeada para: " + novo);
+            }
+          } catch (const std::exception&) {
+            fHost.GravaLog("Não foi possível renomear a pasta de controle do sitef: " + controle);
+          }
+        }
+      } else {
+        tef.SetCNPJLoja("");
+        tef.SetCNPJZuRado("");
+        std::remove(arquivoTLS.c_str());
+      }
+
+      const AnsiString ip = ToAnsi(GetJsonField(*claims, "ip_address"));
+      const AnsiString loja = ToAnsi(GetJsonField(*claims, "store_code"));
+      tef.SetModoServico(true);
+      driver.SetModoServico(true);
+      driver.SetPathDLL(pastaBiblioteca);
+      if (driver.EnderecoIP() != ip || driver.CodigoLoja() != loja || driver.NumeroTerminal() != terminal)
+        reinicializar = true;
+
+      driver.SetEnderecoIP(ip);
+      driver.SetCodigoLoja(loja);
+      driver.SetNumeroTerminal(terminal);
+      driver.SetParametrosAdicionais(Linhas(GetJsonField(*claims, "additional_parameters")));
+      driver.SetOperador(ToAnsi(GetJsonField(*claims, "operator")));
+      if (!ini.ReadBool("Sitef", "qrcode_on_pinpad", false)) driver.SetRestricoes("{DevolveStringQRCode=1}");
+
+      if (!tef.Inicializado(gpCliSiTef)) tef.Inicializar(gpCliSiTef);
+      if (reinicializar || !driver.Inicializado()) {
+        SendSampleMsg("Inicializando TEF...");
+        try {
+          fHost.GravaLog("Inicializando CliSiTef...");
+          tef.DesInicializar(gpNenhum);
+          tef.Inicializar(gpCliSiTef);
+          driver.DesInicializar();
+          driver.Inicializar();
+          fHost.GravaLog("CliSiTef inicializado.");
+        } catch (...) {
+          SendSampleMsg("");
+          throw;
+        }
+        SendSampleMsg("");
+      }
+
+      // Payments left unfinished by an earlier run are settled before anything else runs.
+      ReconcilePayments();
+    }
 
     venda = InteiroOuFalha(GetJsonField(*claims, "sale_id"));
     empresa = InteiroOuFalha(GetJsonField(*claims, "company_id"));

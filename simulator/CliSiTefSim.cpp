@@ -55,6 +55,7 @@ struct Estado {
   bool pendenteLido = false;         // the control folder was read since the library was loaded
   bool pendenteAnterior = false;     // the pending transaction was approved before this load
   std::optional<Comprovante> ultimoComprovante;
+  int falhasSimuladas = 0;  // finalizations refused by CLISITEF_SIM_FALHA_FINALIZACAO in this load
   unsigned long long nsu = static_cast<unsigned long long>(std::time(nullptr) % 86400) * 10;
 };
 
@@ -347,6 +348,19 @@ void DescartaPendente(Estado& e) {
   if (!ApagaPendente()) Registro("controle").Texto("falha ao apagar").Texto(ArquivoPendente()).Grava();
 }
 
+// CLISITEF_SIM_FALHA_FINALIZACAO: "confirma", "desfaz" or "ambas" refuses those finalizations
+// (the transaction stays pending, as when the library did not take them); ":<n>" after it refuses
+// only the first n of this load.
+bool FalhaSimulada(Estado& e, bool confirma) {
+  const std::string v = Apara(Texto(std::getenv("CLISITEF_SIM_FALHA_FINALIZACAO")));
+  const std::size_t dois = v.find(':');
+  const std::string tipo = v.substr(0, dois);
+  if (tipo != "ambas" && tipo != (confirma ? "confirma" : "desfaz")) return false;
+  if (dois != std::string::npos && e.falhasSimuladas >= std::atoi(v.c_str() + dois + 1)) return false;
+  ++e.falhasSimuladas;
+  return true;
+}
+
 // Confirms or undoes the pending transaction. Within the run that approved it the coupon must be
 // the one the function started with; a transaction left by an earlier run is found again only by
 // its coupon, date and time together. Anything else is refused and journaled; the transaction
@@ -364,6 +378,8 @@ void Finaliza(Estado& e, const char* chamada, int confirma, const char* cupomFis
     motivo = "cupom diferente do da transa\xE7\xE3o pendente";
   else if (e.pendenteAnterior && (data != Apara(p.data) || hora != Apara(p.hora)))
     motivo = "data ou hora diferente da transa\xE7\xE3o pendente";
+  else if (FalhaSimulada(e, confirma != 0))
+    motivo = "falha simulada";
   if (motivo) {
     Registro("refused").Texto(chamada).Texto(motivo).Texto(p.cupom).Texto(p.data).Texto(p.hora).Grava();
     return;

@@ -12,6 +12,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 
 
 class Certificados:
@@ -227,3 +228,73 @@ def json_do_servico(valor):
             saida.append(texto[i])
             i += 1
     return "".join(saida)
+
+
+class ApiComContrato(ApiVendas):
+    """A sales API that keeps what it was told per NSU ("paid" or "canceled"), in one of two ways:
+
+    - "documentado": as docs/protocol.md asks: a notice for an NSU it does not hold yet is stored (2xx), and a later
+      registration of that NSU is refused (410); a registration of an NSU it holds as paid gets 409 with its id;
+    - "antigo": as the earlier contract read: a notice for an NSU it does not hold gets 404.
+
+    `demora` seconds pass between a registration's arrival and its saving (the answer comes after that, whether or
+    not the client is still waiting); `perder_registros` drops every registration unanswered and unsaved (an API that
+    never got it)."""
+
+    def __init__(self, modo="documentado", demora=0.0, perder_registros=False):
+        self.modo = modo
+        self.demora = demora
+        self.perder_registros = perder_registros
+        self.estado = {}   # NSU -> "paid" | "canceled"
+        self.ids = {}      # NSU -> payment id
+        self.respostas_avisos = []  # status answered to each notice, in order
+        super().__init__()
+        api = self
+
+        def do_POST(tratador):
+            tamanho = int(tratador.headers.get("Content-Length") or 0)
+            corpo = tratador.rfile.read(tamanho)
+            pedido = Pedido("POST", tratador.path, list(tratador.headers.items()), corpo)
+            with api._trava:
+                api.pedidos.append(pedido)
+            resultado = json.loads(corpo)
+            nsu = resultado["transaction_data"][0]["nsu_code"]
+            if resultado["status"] == "approved":
+                if api.perder_registros:
+                    tratador.close_connection = True
+                    return
+                time.sleep(api.demora)
+                with api._trava:
+                    anterior = api.estado.get(nsu)
+                    if anterior is None:
+                        api.estado[nsu] = "paid"
+                        api.ids[nsu] = 500 + len(api.ids)
+                        status, resposta = 201, {"data": api.ids[nsu]}
+                    elif anterior == "paid":
+                        status, resposta = 409, {"data": api.ids[nsu], "message": "NSU já registrado"}
+                    else:
+                        status, resposta = 410, {"message": "NSU cancelado"}
+            else:
+                with api._trava:
+                    if nsu in api.estado or api.modo == "documentado":
+                        api.estado[nsu] = "canceled"
+                        status, resposta = 200, {}
+                    else:
+                        status, resposta = 404, {"message": "NSU desconhecido"}
+                    api.respostas_avisos.append(status)
+            pedido.status = status
+            texto = json.dumps(resposta).encode()
+            try:
+                tratador.send_response(status)
+                tratador.send_header("Content-Type", "application/json")
+                tratador.send_header("Content-Length", str(len(texto)))
+                tratador.end_headers()
+                tratador.wfile.write(texto)
+            except OSError:
+                pass  # the client gave up waiting; what was saved stays saved
+
+        self._servidor.RequestHandlerClass.do_POST = do_POST
+
+    def visao(self):
+        with self._trava:
+            return dict(self.estado)

@@ -24,33 +24,41 @@ def esperar(condicao, o_que):
         time.sleep(0.02)
 
 
-class Integridade(unittest.TestCase):
-    """A fresh service folder per test: every test kills its service."""
+class UmServicoPorCaso:
+    """For test cases: a fresh service folder and sales API per case (cases kill their service), and the sale and
+    checks they share."""
+
+    def nova_api(self):
+        return ApiVendas()
 
     def setUp(self):
-        self.api = ApiVendas()
+        self.api = self.nova_api()
         self.addCleanup(self.api.fechar)
         self.svc = None
 
     def tearDown(self):
+        self.api.soltar()  # a case that failed while the API held a request must not hold the stop
         if self.svc:
             verificar_parada(self.svc)
 
-    def iniciar(self, **ini):
-        self.svc = Servico(ini=ini, antes=Certificados.instalar_no_servico)
+    def iniciar(self, env=None, antes=None, **ini):
+        def preparar(svc):
+            Certificados.instalar_no_servico(svc)
+            if antes:
+                antes(svc)
+        self.svc = Servico(ini=ini, env=env, antes=preparar)
 
     def claims(self):
         return claims_padrao(callback_url=self.api.url(), company_id=77)
 
     def vender(self, request_id="pedido-1"):
-        """Starts a debit on a new connection and answers its menu; returns the connection."""
+        """Starts a debit on a new connection (the driver answers its entry-mode menu); returns the connection."""
         cli = self.svc.conectar()
         self.addCleanup(cli.fechar)
         sessao = cli.sessao(self.claims())
         cli.enviar({"route": "/transaction", "session_uuid": sessao, "type": "transaction", "operation": 2,
                     "transaction_value": "12,50", "payer_name": "Ana", "request_id": request_id})
-        json.loads(cli.receber())  # the card entry menu
-        cli.enviar({"route": "/transaction", "type": "menu", "response": "1:Magnetico/Chip"})
+        json.loads(cli.receber())  # the first notice: the function runs
         return cli
 
     def matar_e_reiniciar(self):
@@ -104,6 +112,8 @@ class Integridade(unittest.TestCase):
     def log(self):
         return self.svc.log_servico()
 
+
+class Integridade(UmServicoPorCaso, unittest.TestCase):
     # ---- the five moments ----
 
     def test_morto_com_um_prompt_na_tela(self):

@@ -183,6 +183,8 @@ class Cliente:
         return resposta["session_uuid"]
 
     def fechar(self):
+        if self._loop.is_closed():
+            return
         try:
             self._loop.run_until_complete(self._ws.close())
         finally:
@@ -209,7 +211,7 @@ class Servico:
         if antes:
             antes(self)
         self._ambiente = dict(os.environ)
-        for var in ("CLISITEF_SIM_PINPAD", "CLISITEF_SIM_WAIT_MS"):
+        for var in ("CLISITEF_SIM_PINPAD", "CLISITEF_SIM_WAIT_MS", "CLISITEF_SIM_FALHA_FINALIZACAO"):
             self._ambiente.pop(var, None)
         self._ambiente["CLISITEF_SIM_JOURNAL"] = self.journal
         self._ambiente.update(env or {})

@@ -298,3 +298,41 @@ TEST_F(SimuladorPendentesEntreCargas, TheControlFolderIsNextToTheLibrary) {
   }
   std::filesystem::remove_all(pasta);
 }
+
+TEST_F(SimuladorPendentesEntreCargas, TheFailureSwitchRefusesTheFinalizationsItNames) {
+  struct Caso {
+    const char* valor;
+    std::vector<int> finalizacoes;  // 1 confirm, 0 undo, in order
+    std::vector<int> pendentes;     // pending after each
+  };
+  const Caso casos[] = {
+      {"confirma", {1, 1, 0}, {1, 1, 0}},
+      {"desfaz", {0, 1}, {1, 0}},
+      {"ambas", {1, 0}, {1, 1}},
+      {"confirma:1", {1, 1}, {1, 0}},
+      {"", {1}, {0}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.valor);
+    const auto biblioteca = Recarregar();  // the count of refusals is per load
+    setenv("CLISITEF_SIM_FALHA_FINALIZACAO", c.valor, 1);
+    UsaDiario();
+    ASSERT_EQ(0, Roda(3, "10,00").sts);
+    for (std::size_t i = 0; i < c.finalizacoes.size(); ++i) {
+      api().FinalizaFuncao(c.finalizacoes[i], "1", kData, kHora, "");
+      EXPECT_EQ(c.pendentes[i], Pendentes()) << "after finalization " << i;
+    }
+    const auto linhas = Diario();
+    const int recusas = static_cast<int>(std::count_if(linhas.begin(), linhas.end(), [](const std::string& l) {
+      return l.find("\"refused\"") != std::string::npos && l.find("falha simulada") != std::string::npos;
+    }));
+    EXPECT_EQ(recusas, static_cast<int>(std::count(c.pendentes.begin(), c.pendentes.end(), 1)));
+    // Whatever it refused, the next function undoes it, as the network does.
+    if (Pendentes() == 1) {
+      ASSERT_EQ(kContinua, Inicia(2, "10,00"));
+      EXPECT_EQ(0, Pendentes());
+    }
+    unsetenv("CLISITEF_SIM_FALHA_FINALIZACAO");
+    std::filesystem::remove(diario_);
+  }
+}

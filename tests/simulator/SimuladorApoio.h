@@ -283,6 +283,7 @@ class Simulador : public ::testing::Test {
     unsetenv("CLISITEF_SIM_WAIT_MS");
     unsetenv("CLISITEF_SIM_PINPAD");
     unsetenv("CLISITEF_SIM_ROTEIRO");
+    unsetenv("CLISITEF_SIM_FALHA_FINALIZACAO");
     // Every test keeps the library's pending transaction in a folder of its own.
     controle_ = Temporario("controle");
     setenv("CLISITEF_SIM_CONTROLE", controle_.c_str(), 1);
@@ -296,6 +297,7 @@ class Simulador : public ::testing::Test {
     unsetenv("CLISITEF_SIM_WAIT_MS");
     unsetenv("CLISITEF_SIM_PINPAD");
     unsetenv("CLISITEF_SIM_ROTEIRO");
+    unsetenv("CLISITEF_SIM_FALHA_FINALIZACAO");
     unsetenv("CLISITEF_SIM_CONTROLE");
     if (!diario_.empty()) std::filesystem::remove(diario_);
     std::error_code ec;
