@@ -7,17 +7,14 @@
 import json
 import os
 import pathlib
-import queue
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from api_vendas import ApiVendas, Certificados, porta_fechada  # noqa: E402
+from roteiro_node import RoteiroNode  # noqa: E402
 import servico  # noqa: E402
 from servico import GUARDA, DesdeAMarca, Servico, claims_padrao, token, verificar_parada  # noqa: E402
 
@@ -28,63 +25,15 @@ SEGREDO = "segredo-do-teste-do-cliente-js-32"
 OCUPADO = "Há uma operação TEF em andamento. Tente novamente em instantes."
 
 
-class No:
-    """One scenario of cenarios.mjs in Node: its events as they come, commands through standard input."""
+class No(RoteiroNode):
+    """One scenario of cenarios.mjs."""
 
     def __init__(self, svc, cenario, tok, **extra):
         entrada = {"module": MODULO, "service": f"wss://localhost:{svc.porta}", "token": tok, "scenario": cenario,
                    "unreachable": f"wss://127.0.0.1:{porta_fechada()}/", **extra}
-        self._erros = tempfile.TemporaryFile()
         # The service's certificate is signed by the test CA, trusted the way a shop's Node program would.
-        ambiente = dict(os.environ, NODE_EXTRA_CA_CERTS=svc.ca())
-        self.processo = subprocess.Popen(["node", "--experimental-websocket", CENARIOS, json.dumps(entrada)],
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._erros,
-                                         text=True, env=ambiente)
-        self._eventos = queue.Queue()
-        threading.Thread(target=self._ler, daemon=True).start()
-
-    def _ler(self):
-        for linha in self.processo.stdout:
-            self._eventos.put(json.loads(linha))
-        self._eventos.put(None)
-
-    def erros(self):
-        self._erros.seek(0)
-        return self._erros.read().decode(errors="replace")
-
-    def esperar(self, nome):
-        limite = time.monotonic() + GUARDA
-        while True:
-            try:
-                evento = self._eventos.get(timeout=max(0.0, limite - time.monotonic()))
-            except queue.Empty:
-                evento = None
-            if evento is None:
-                self.processo.kill()
-                raise AssertionError(f"o cenário não chegou a {nome}: {self.erros()[-3000:]}")
-            if evento["event"] == nome:
-                return evento
-
-    def enviar(self, comando):
-        self.processo.stdin.write(comando + "\n")
-        self.processo.stdin.flush()
-
-    def fim(self):
-        try:
-            evento = self.esperar("end")
-            codigo = self.processo.wait(GUARDA)
-            if codigo != 0:
-                raise AssertionError(f"node saiu com {codigo}: {self.erros()[-3000:]}")
-            return evento
-        finally:
-            self.fechar()
-
-    def fechar(self):
-        if self.processo.poll() is None:
-            self.processo.kill()
-            self.processo.wait()
-        for f in (self.processo.stdin, self.processo.stdout, self._erros):
-            f.close()
+        super().__init__(["node", "--experimental-websocket", CENARIOS, json.dumps(entrada)],
+                         dict(os.environ, NODE_EXTRA_CA_CERTS=svc.ca()))
 
 
 class ComServicoEApi(DesdeAMarca):
