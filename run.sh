@@ -102,7 +102,7 @@ Em outro terminal:
     tools/session_token.py --ini "$INI" claims.json
   Página de demonstração (examples/pos-demo):
     python3 -m http.server --bind 127.0.0.1 --directory "$SRC/examples/pos-demo" 8080
-    abra http://localhost:8080/?service=wss://localhost:$PORT e cole o token
+    abra http://localhost:8080/?service=wss://localhost:$PORT, cole o token e clique em Conectar
   Cliente de linha de comando (responde os prompts no terminal):
     tools/tef_client.py --port $PORT --ca "$RUNTIME/Certificado/ca_cert.pem" --ini "$INI" --value 12,50 debit
   Valores de teste da biblioteca substituta: centavos ,51 negada; ,52 espera o autorizador (dá para

@@ -16,6 +16,8 @@ install(DIRECTORY DESTINATION ${SOLVERO_PKG_DIR}/dll)
 install(FILES $<TARGET_FILE:clisitef> ${PROJECT_SOURCE_DIR}/simulator/README.md
         DESTINATION ${SOLVERO_PKG_DIR}/examples/clisitef-stand-in)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/pos-demo DESTINATION ${SOLVERO_PKG_DIR}/examples)
+# The demo's solvero-tef/ links to ../../clients/js/src: the library goes beside it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/clients/js DESTINATION ${SOLVERO_PKG_DIR}/clients PATTERN test EXCLUDE)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/session_token.py ${PROJECT_SOURCE_DIR}/tools/tef_client.py
                  ${PROJECT_SOURCE_DIR}/tools/sales_api_dev.py
         DESTINATION ${SOLVERO_PKG_DIR}/tools)

@@ -16,7 +16,6 @@ namespace WebSocketCodec {
 namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr std::string_view kKeyHeader = "Sec-WebSocket-Key:";
 
 constexpr std::uint8_t kOpContinuation = 0x0;
 constexpr std::uint8_t kOpBinary = 0x2;
@@ -106,17 +105,16 @@ HandshakeRequest ParseHandshakeRequest(std::string_view request) {
         return;
       }
     }
-    if (line.substr(0, kKeyHeader.size()) == kKeyHeader) {
-      result.key = std::string(Trim(line.substr(kKeyHeader.size())));
-      result.upgrade = true;
-      return;
-    }
+    // Header names in any letter case (RFC 7230): Node's WebSocket sends them in lower case.
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     const std::string_view name = Trim(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
     if (EqualsNoCase(name, "Origin")) result.origins.emplace_back(value);
-    if (EqualsNoCase(name, "Sec-WebSocket-Key")) result.upgrade = true;
+    if (EqualsNoCase(name, "Sec-WebSocket-Key")) {
+      result.key = std::string(value);
+      result.upgrade = true;
+    }
     if (EqualsNoCase(name, "Upgrade")) {
       std::string lower(value);
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -26,7 +26,7 @@ std::string GenerateSecWebSocketAccept(std::string_view key);
 struct HandshakeRequest {
   // The request line's method and path (query included), e.g. "GET" and "/health".
   std::string method, path;
-  // From the last line starting exactly with "Sec-WebSocket-Key:"; empty when none.
+  // From the last Sec-WebSocket-Key header (name in any letter case); empty when none.
   std::string key;
   // The request asks for a WebSocket: a Sec-WebSocket-Key header, or an Upgrade header naming
   // websocket (header names and the token in any letter case).

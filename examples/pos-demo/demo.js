@@ -1,188 +1,161 @@
-// The demo page's front end: one WebSocket to the Solvero TEF Server, a session opened with a token made
-// elsewhere (never a secret here), and every prompt of a running operation rendered and answered.
-// docs/protocol.md describes each message.
-"use strict";
+// The demo page's front end on the client library (solvero-tef/, a link to clients/js/src): the library keeps
+// the session, the request_id and the running operation across reloads; this file only shows what it hands
+// over and passes the cashier's answers back.
+import { TefClient, formatBRL, formatDateTime } from "./solvero-tef/index.js";
 
 const $ = (id) => document.getElementById(id);
-
-const state = {
-  ws: null,
-  session: null,
-  // The operation request being run: sent again (same request_id) after a reconnection, which takes the
-  // running operation over instead of starting another.
-  running: null,
-  started: false,  // the running operation has sent something besides errors
-  canCancel: false,
+const KINDS = { sale: "Venda", cancelSale: "Cancelamento", reprint: "Reimpressão" };
+const METHODS = { debit: "Débito", credit: "Crédito", pix: "PIX", cancellation: "Cancelamento", reprint: "Reimpressão" };
+const PINPAD = {
+  connected: "PIN pad conectado",
+  disconnected: "Nenhum PIN pad conectado",
+  error: "Erro no PIN pad ou no seu arquivo de configuração",
 };
+// What the page keeps across a reload besides the library's own state: the address and the pasted token.
+const remembered = {
+  get: (key) => sessionStorage.getItem("pos-demo:" + key),
+  set: (key, value) => sessionStorage.setItem("pos-demo:" + key, value),
+};
+
+let tef = null;
+let current = null;  // info of the operation on show
+let operationsShown = 0;
+let canCancel = false;
+let connected = false;
 
 // ---- connection ----------------------------------------------------------------------------------
 
-function connect() {
-  if (state.ws) return;
-  const ws = new WebSocket($("url").value.trim());
-  state.ws = ws;
-  setConnection("conectando...", false);
-  ws.onopen = () => {
-    setConnection("conectado", true);
-    if (state.running) send(state.running);  // back after a drop: take the running operation over
-  };
-  ws.onmessage = (event) => {
-    log("←", event.data);
-    let message;
-    try {
-      message = JSON.parse(event.data);
-    } catch (e) {
-      return;
-    }
-    handle(message);
-  };
-  ws.onerror = () => notice("Falha na conexão com o serviço (certificado confiável? serviço rodando?).", true);
-  ws.onclose = () => {
-    state.ws = null;
-    setConnection("desconectado", false);
-  };
+function client() {
+  return new TefClient({
+    url: $("url").value.trim(),
+    // A real page asks its back end for a token made for this sale; this one takes the token pasted in.
+    getToken: async () => {
+      const token = $("token").value.trim();
+      if (!token) throw new Error("Cole um token de sessão.");
+      return token;
+    },
+    handlers: {
+      connection: showConnection,
+      session: showSession,
+      operation: showOperation,
+      notice: (text) => notice(text),
+      countdown: ({ text, seconds }) => notice(`${text} (${seconds} s)`),
+      canCancel: (value) => {
+        canCancel = value;
+        updateButtons();
+      },
+      menu: showMenu,
+      field: showField,
+      question: showQuestion,
+      confirmation: showConfirmation,
+      qrCode: ({ data }) => showQrCode(data),
+      receipt: ({ copy, lines }) => addReceipt(copy, lines),
+      error: (text) => notice(text, true),
+      result: (result) => showResult(result),
+      failure: (error) => showFailure(error),
+    },
+  });
+}
+
+async function connect() {
+  remembered.set("url", $("url").value.trim());
+  if (!tef) tef = client();
+  try {
+    await tef.connect();
+    showSession(tef.session);
+  } catch (e) {
+    notice(e.message, true);
+  }
+  updateButtons();
 }
 
 function disconnect() {
-  if (state.ws) state.ws.close();
-}
-
-function send(message) {
-  if (!state.ws || state.ws.readyState !== WebSocket.OPEN) {
-    notice("Não conectado ao serviço.", true);
-    return false;
-  }
-  const text = JSON.stringify(message);
-  log("→", text);
-  state.ws.send(text);
-  return true;
-}
-
-function withSession(message) {
-  return Object.assign({ session_uuid: state.session }, message);
+  if (tef) tef.disconnect();
+  tef = null;
+  updateButtons();
 }
 
 // ---- requests --------------------------------------------------------------------------------------
 
-function startSession() {
-  const token = $("token").value.trim();
-  if (!token) return notice("Cole um token de sessão.", true);
-  send({ route: "/session/start", type: "session", token });
-}
-
-function finishSession() {
-  send(withSession({ route: "/session/finish", type: "session" }));
-}
-
-function newRequestId() {
-  return "pos-demo-" + Date.now() + "-" + Math.floor(Math.random() * 1e6);
-}
-
-function startOperation(request) {
-  state.running = withSession(Object.assign({ route: "/transaction", request_id: newRequestId() }, request));
-  state.started = false;
+async function run(start) {
   clearOperation();
-  if (!send(state.running)) state.running = null;
-  updateButtons();
-}
-
-function startSale() {
-  const request = {
-    type: "transaction",
-    operation: Number($("operation").value),
-    transaction_value: $("amount").value.trim(),
-    number_of_installments: Number($("installments").value || 0),
-    payer_name: $("payer").value,
-  };
-  if ($("sale-id").value.trim()) request.sale_id = $("sale-id").value.trim();
-  startOperation(request);
-}
-
-function startCancellation() {
-  startOperation({
-    type: "cancellation",
-    operation: Number($("cancel-operation").value),
-    cancellation_nsu: $("cancel-nsu").value.trim(),
-    transaction_date: $("cancel-date").value,
-    transaction_value: $("cancel-amount").value.trim(),
-  });
-}
-
-function reprint() {
-  startOperation({ type: "reprint", operation: 113 });
-}
-
-function cancelOperation() {
-  send(withSession({ route: "/transaction/cancel", type: "cancellation" }));
-}
-
-function answer(reply) {
-  clearPrompt();
-  send(withSession(Object.assign({ route: "/transaction" }, reply)));
-}
-
-// ---- messages from the service ----------------------------------------------------------------------
-
-function handle(m) {
-  if (state.running && m.type !== "error") state.started = true;
-  switch (m.type) {
-    case "session":
-      if (m.status === "created") {
-        state.session = m.session_uuid;
-        $("session-info").textContent =
-          `sessão ${m.session_uuid} - terminal ${m.terminal_number} - expira ${new Date(m.expiration).toLocaleString()}`;
-      } else {
-        state.session = null;
-        $("session-info").textContent = "sem sessão";
-      }
-      notice(m.message);
-      break;
-    case "message":
-      notice(m.message);
-      break;
-    case "error":
-      notice(m.message, true);
-      // An error before anything else is the request's refusal; during an operation its result follows.
-      if (state.running && !state.started) state.running = null;
-      break;
-    case "can_cancel":
-      state.canCancel = m.can_cancel === true;
-      break;
-    case "menu":
-      showMenu(m);
-      break;
-    case "collect":
-      showCollect(m);
-      break;
-    case "question":
-      showQuestion(m);
-      break;
-    case "confirmation":
-      showConfirmation(m);
-      break;
-    case "qrcode":
-      showQrCode(m.data);
-      break;
-    case "receipt":
-      addReceipt(m.copy_number, m.data);
-      break;
-    case "result":
-      showResult(m);
-      break;
-    case "status":
-      $("info").textContent = `PIN pad: ${m.status || "?"} - ${m.message}`;
-      break;
-    case "version":
-      $("info").textContent = `Serviço ${m.version} (PDV ${m.pdv_number})`;
-      break;
-    case "initialize":
-      $("info").textContent = m.message;
-      break;
+  const before = operationsShown;
+  try {
+    await start();
+  } catch (e) {
+    // An operation's end arrives through the handlers; this is a request refused before any operation began.
+    if (operationsShown === before) notice(e.message, true);
   }
   updateButtons();
 }
 
-// ---- prompts ---------------------------------------------------------------------------------------
+function startSale() {
+  run(() => tef.sale({
+    operation: Number($("operation").value),
+    amount: $("amount").value,
+    installments: Number($("installments").value || 0),
+    payerName: $("payer").value,
+    saleId: $("sale-id").value.trim() || undefined,
+  }));
+}
+
+function startCancellation() {
+  run(() => tef.cancelSale({
+    nsu: $("cancel-nsu").value,
+    date: $("cancel-date").value,
+    amount: $("cancel-amount").value,
+    kind: $("cancel-kind").value,
+  }));
+}
+
+async function pinpadStatus() {
+  try {
+    const s = await tef.pinpadStatus();
+    $("info").textContent = PINPAD[s.status] || "Estado do PIN pad desconhecido";
+  } catch (e) {
+    $("info").textContent = e.message;
+  }
+}
+
+async function versions() {
+  try {
+    const service = await tef.version();
+    const library = await tef.version({ category: "clisitef" });
+    $("info").textContent = `Solvero TEF Server ${service.version} · CliSiTef ${library.version} · PDV ${service.pdvNumber}` +
+      (service.updating ? " · atualização pendente" : "");
+  } catch (e) {
+    $("info").textContent = e.message;
+  }
+}
+
+// ---- what the library hands over --------------------------------------------------------------------
+
+function showConnection(state) {
+  connected = state === "open";
+  const text = { connecting: "conectando...", open: "conectado", reconnecting: "reconectando...", closed: "desconectado" };
+  const s = $("connection-state");
+  s.textContent = text[state] || state;
+  s.className = "state " + (connected ? "on" : "off");
+  updateButtons();
+}
+
+function showSession(session) {
+  $("session-info").textContent = session
+    ? `sessão do terminal ${session.terminal}, válida até ${formatDateTime(session.expiration)}`
+    : "sem sessão (aberta com o token na primeira operação)";
+  updateButtons();
+}
+
+function showOperation(op) {
+  current = op;
+  operationsShown += 1;
+  clearOperation();
+  $("running").hidden = false;
+  $("running-kind").textContent = KINDS[op.kind] || op.kind;
+  $("running-amount").textContent = op.amount !== null && op.kind !== "reprint" ? formatBRL(op.amount) : "";
+  $("running-state").textContent = op.resumed ? "em andamento (retomada)" : "em andamento";
+  updateButtons();
+}
 
 function element(tag, attributes, text) {
   const e = document.createElement(tag);
@@ -200,64 +173,67 @@ function promptBox(kind, title) {
   return box;
 }
 
-function showMenu(m) {
-  const box = promptBox("menu", m.title);
-  const options = element("div", { className: "options" });
-  for (const option of m.options) {
-    // The answer repeats the option's text exactly as offered.
-    const b = element("button", { className: "option" }, option);
-    b.onclick = () => answer({ type: "menu", response: option });
-    options.append(b);
-  }
-  box.append(options);
-  const back = element("button", {}, "Voltar");
-  back.onclick = () => answer({ type: "menu", response: "", back_menu: true });
-  const giveUp = element("button", {}, "Desistir");
-  giveUp.onclick = () => answer({ type: "menu", response: "" });
-  box.append(back, giveUp);
+function answered(sent) {
+  clearPrompt();
+  if (!sent) notice("Sem conexão: a pergunta volta quando o serviço for alcançado.", true);
 }
 
-function showCollect(m) {
-  const box = promptBox("collect", m.title);
-  const input = element("input", { id: "collect-input", maxLength: m.maximum_size || 524288, autocomplete: "off" });
-  if (m.field_operation === "segurança") input.type = "password";
-  if (m.field_operation === "currency") input.inputMode = "decimal";
-  if (m.minimum_size > 0) input.minLength = m.minimum_size;
-  const ok = element("button", { className: "primary", disabled: m.minimum_size > 0 }, "OK");
-  const hint = element("div", { className: "muted" },
-    `${m.minimum_size} a ${m.maximum_size} caracteres (campo ${m.field_type}, ${m.field_operation})`);
+function showMenu(prompt) {
+  const box = promptBox("menu", prompt.title);
+  const options = element("div", { className: "options" });
+  for (const option of prompt.options) {
+    const b = element("button", { className: "option" }, option.label);
+    b.dataset.option = option.text;
+    b.onclick = () => answered(prompt.choose(option));
+    options.append(b);
+  }
+  const back = element("button", {}, "Voltar");
+  back.onclick = () => answered(prompt.back());
+  const giveUp = element("button", {}, "Desistir");
+  giveUp.onclick = () => answered(prompt.giveUp());
+  box.append(options, back, giveUp);
+}
+
+function showField(prompt) {
+  const box = promptBox("field", prompt.title);
+  const input = element("input", { id: "field-input", autocomplete: "off" });
+  if (prompt.maxLength) input.maxLength = prompt.maxLength;
+  if (prompt.secret) input.type = "password";
+  if (prompt.fieldKind === "currency") input.inputMode = "decimal";
+  const ok = element("button", { className: "primary", disabled: prompt.minLength > 0 }, "OK");
+  const hint = element("div", { className: "muted hint" }, prompt.hint ? `Informe ${prompt.hint}.` : "");
   input.oninput = () => {
-    ok.disabled = input.value.length < m.minimum_size || (m.maximum_size > 0 && input.value.length > m.maximum_size);
+    ok.disabled = input.value.length < prompt.minLength || (prompt.maxLength > 0 && input.value.length > prompt.maxLength);
   };
   const submit = () => {
-    if (!ok.disabled) answer({ type: "collect", typed: true, response: input.value });
+    if (!ok.disabled) answered(prompt.answer(input.value));
   };
   ok.onclick = submit;
   input.onkeydown = (e) => {
     if (e.key === "Enter") submit();
   };
   const back = element("button", {}, "Voltar");
-  back.onclick = () => answer({ type: "collect", typed: false, back_menu: true });
+  back.onclick = () => answered(prompt.back());
   const giveUp = element("button", {}, "Desistir");
-  giveUp.onclick = () => answer({ type: "collect", typed: false, back_menu: false });
+  giveUp.onclick = () => answered(prompt.giveUp());
   box.append(input, ok, back, giveUp, hint);
   input.focus();
 }
 
-function showQuestion(m) {
-  const box = promptBox("question", m.message);
-  for (const option of m.options) {
+function showQuestion(prompt) {
+  const box = promptBox("question", prompt.text);
+  for (const option of prompt.options) {
     const b = element("button", { className: "option" }, option);
-    b.onclick = () => answer({ type: "question", response: option });
+    b.onclick = () => answered(prompt.answer(option));
     box.append(b);
   }
 }
 
-function showConfirmation(m) {
-  // An empty options list marks an error that must still be acknowledged.
-  const box = promptBox(m.options.length ? "confirmation" : "confirmation error", m.message);
-  const ok = element("button", { className: "option primary" }, m.options[0] || "Ok");
-  ok.onclick = () => answer({ type: "confirmation" });
+function showConfirmation(prompt) {
+  // An error must be acknowledged too before the operation goes on.
+  const box = promptBox(prompt.error ? "confirmation error" : "confirmation", prompt.text);
+  const ok = element("button", { className: "option primary" }, "OK");
+  ok.onclick = () => answered(prompt.ok());
   box.append(ok);
   ok.focus();
 }
@@ -269,6 +245,8 @@ function showQrCode(text) {
   qr.make();
   $("qrcode").innerHTML = qr.createSvgTag({ cellSize: 4, margin: 4, scalable: true });
   $("qrcode").title = text;
+  $("pix-amount").textContent = current && current.amount !== null ? formatBRL(current.amount) : "";
+  $("pix").hidden = false;
 }
 
 function addReceipt(copy, lines) {
@@ -277,33 +255,69 @@ function addReceipt(copy, lines) {
   $("receipts").append(r);
 }
 
-function showResult(m) {
-  state.running = null;
-  state.canCancel = false;
+function field(list, label, value, key) {
+  if (value === null || value === undefined || value === "") return;
+  list.append(element("dt", {}, label), element("dd", { className: "field-" + key }, String(value)));
+}
+
+function showEnd(status, heading, message) {
+  current = null;
+  canCancel = false;
   clearPrompt();
+  $("pix").hidden = true;
   $("qrcode").textContent = "";
+  $("running").hidden = true;
+  // The operation is over: an error shown while it ran (a refused second request) is stale now.
+  notice("");
   const result = $("result");
   result.hidden = false;
-  result.className = "result " + m.status;
-  result.dataset.status = m.status;
-  $("result-status").textContent = { approved: "Aprovada", unauthorized: "Não autorizada", canceled: "Cancelada" }[m.status] || m.status;
-  $("result-message").textContent = m.message;
-  const data = $("result-data");
-  data.textContent = "";
+  result.className = "result " + status;
+  result.dataset.status = status;
+  $("result-status").textContent = heading;
+  $("result-message").textContent = message;
+  $("result-data").textContent = "";
   $("receipts").textContent = "";
-  for (const item of m.transaction_data || []) {
-    for (const [key, value] of Object.entries(item)) {
-      if (key === "receipt") continue;
-      data.append(element("dt", {}, key), element("dd", { className: "field-" + key }, String(value)));
-    }
-    for (const copy of item.receipt || []) addReceipt(copy.copy_number, copy.data);
+  updateButtons();
+}
+
+function showResult(result) {
+  showEnd(result.status, "Aprovada", result.message);
+  showPayments(result.payments);
+  const sale = result.payments.find((p) => ["debit", "credit", "pix"].includes(p.kind));
+  if (sale) {
+    // Ready to cancel this sale; a cancellation's own NSU is nothing to cancel.
+    $("cancel-nsu").value = sale.nsu || "";
+    $("cancel-amount").value = sale.amount !== null ? formatBRL(sale.amount).slice(3) : "";
+    if (sale.date) $("cancel-date").value = localDate(sale.date);
+    $("cancel-kind").value = sale.kind === "pix" ? "pix" : "card";
   }
-  if (m.status === "approved" && m.transaction_data && m.transaction_data[0]) {
-    const first = m.transaction_data[0];
-    if (first.nsu_code) $("cancel-nsu").value = first.nsu_code;
-    if (first.transaction_value !== undefined) $("cancel-amount").value = Number(first.transaction_value).toFixed(2).replace(".", ",");
-    // The cancellation asks for the sale's local date; the result carries UTC.
-    if (first.transaction_date_time) $("cancel-date").value = localDate(new Date(first.transaction_date_time));
+}
+
+function showFailure(error) {
+  const heading = { declined: "Não autorizada", canceled: "Cancelada", undone: "Desfeita", connection: "Sem conexão" };
+  showEnd(error.code === "undone" ? "canceled" : error.code, heading[error.code] || "Não realizada", error.message);
+  if (error.code === "connection")
+    $("result-message").textContent = `${error.message} A operação segue guardada: reconecte para vê-la.`;
+  if (error.errors.length) $("result-data").append(element("dt", {}, "Motivo"), element("dd", {}, error.errors.join(" · ")));
+  if (error.result) showPayments(error.result.payments);
+}
+
+function showPayments(payments) {
+  const list = $("result-data");
+  for (const p of payments) {
+    field(list, "Forma de pagamento", METHODS[p.kind] || p.kind, "operation");
+    field(list, "Valor", p.amount !== null ? formatBRL(p.amount) : null, "amount");
+    field(list, "Modalidade", p.method, "method");
+    field(list, "Cartão", p.cardNumber, "card");
+    field(list, "Parcelas", p.installments > 1 ? p.installments : null, "installments");
+    field(list, "Data e hora", p.date ? formatDateTime(p.date) : null, "date");
+    field(list, "NSU", p.nsu, "nsu");
+    field(list, "NSU cancelado", p.canceledNsu, "canceled-nsu");
+    field(list, "Autorização", p.authorization, "authorization");
+    field(list, "Rede", p.network, "network");
+    field(list, "Venda", p.saleId, "sale");
+    field(list, "Pagamento registrado", p.paymentId, "payment");
+    for (const copy of p.receipts) addReceipt(copy.copy, copy.lines);
   }
 }
 
@@ -321,6 +335,7 @@ function clearPrompt() {
 
 function clearOperation() {
   clearPrompt();
+  $("pix").hidden = true;
   $("qrcode").textContent = "";
   $("receipts").textContent = "";
   $("result").hidden = true;
@@ -336,43 +351,39 @@ function notice(text, error) {
   n.className = error ? "notice error" : "notice";
 }
 
-function setConnection(text, on) {
-  const s = $("connection-state");
-  s.textContent = text;
-  s.className = "state " + (on ? "on" : "off");
-  updateButtons();
-}
-
 function updateButtons() {
-  const connected = !!state.ws && state.ws.readyState === WebSocket.OPEN;
-  const idle = connected && !!state.session && !state.running;
-  $("connect").disabled = !!state.ws;
-  $("disconnect").disabled = !state.ws;
-  $("start-session").disabled = !connected;
-  $("finish-session").disabled = !connected || !state.session;
+  const idle = !!tef && connected && !current;
+  $("connect").disabled = !!tef;
+  $("disconnect").disabled = !tef;
+  $("finish-session").disabled = !idle || !tef.session;
   for (const id of ["start-sale", "start-cancellation", "reprint", "pinpad"]) $(id).disabled = !idle;
-  $("version").disabled = !connected;
+  $("version").disabled = !tef || !connected;
   // Cancel only while the service says the operation may be abandoned.
-  $("cancel").disabled = !(connected && state.running && state.canCancel);
-}
-
-function log(direction, text) {
-  const li = element("li", { className: direction === "→" ? "out" : "in" }, direction + " " + text);
-  $("log").append(li);
+  $("cancel").disabled = !(current && canCancel && connected);
 }
 
 $("connect").onclick = connect;
 $("disconnect").onclick = disconnect;
-$("start-session").onclick = startSession;
-$("finish-session").onclick = finishSession;
+$("finish-session").onclick = async () => {
+  try {
+    await tef.finishSession();
+  } catch (e) {
+    notice(e.message, true);
+  }
+  showSession(tef.session);
+};
 $("start-sale").onclick = startSale;
 $("start-cancellation").onclick = startCancellation;
-$("reprint").onclick = reprint;
-$("pinpad").onclick = () => send(withSession({ route: "/pinpad/status", type: "status" }));
-$("version").onclick = () => send({ route: "/version", type: "version", category: "service_exe" });
-$("cancel").onclick = cancelOperation;
+$("reprint").onclick = () => run(() => tef.reprint());
+$("pinpad").onclick = pinpadStatus;
+$("version").onclick = versions;
+$("cancel").onclick = () => tef.cancel();
+$("token").oninput = () => remembered.set("token", $("token").value.trim());
 $("cancel-date").value = localDate(new Date());
 // Opened as http://host:8080/?service=wss://localhost:8443 the address is filled in.
-const service = new URLSearchParams(location.search).get("service");
+const service = new URLSearchParams(location.search).get("service") || remembered.get("url");
 if (service) $("url").value = service;
+if (remembered.get("token")) $("token").value = remembered.get("token");
 updateButtons();
+// After a reload the page connects by itself: an operation that was running is shown again.
+if (remembered.get("url")) connect();

@@ -59,6 +59,17 @@ class PacoteDebTest(unittest.TestCase):
             "examples/pos-demo/vendor/qrcode-generator/qrcode.js": "-rw-r--r--",
             "examples/pos-demo/vendor/qrcode-generator/LICENSE": "-rw-r--r--",
             "examples/pos-demo/vendor/qrcode-generator/README.md": "-rw-r--r--",
+            # The client library the demo loads through its link.
+            "examples/pos-demo/solvero-tef": "lrwxrwxrwx",
+            "clients/js/package.json": "-rw-r--r--",
+            "clients/js/index.d.ts": "-rw-r--r--",
+            "clients/js/README.md": "-rw-r--r--",
+            "clients/js/src/index.js": "-rw-r--r--",
+            "clients/js/src/client.js": "-rw-r--r--",
+            "clients/js/src/errors.js": "-rw-r--r--",
+            "clients/js/src/format.js": "-rw-r--r--",
+            "clients/js/src/prompts.js": "-rw-r--r--",
+            "clients/js/src/store.js": "-rw-r--r--",
             "tools/session_token.py": "-rwxr-xr-x",
             "tools/tef_client.py": "-rwxr-xr-x",
             "tools/sales_api_dev.py": "-rwxr-xr-x",
@@ -72,6 +83,9 @@ class PacoteDebTest(unittest.TestCase):
         obtidos = {k: v for k, v in self.entradas.items()
                    if not v.startswith("d") or k.rstrip("/").rsplit("/", 1)[-1] in ("Log", "Certificado", "dll")}
         self.assertEqual(obtidos, esperados)
+        # The demo's link reaches the library installed beside it.
+        demo = os.path.join(self.raiz, PASTA.lstrip("./"), "examples", "pos-demo", "solvero-tef", "index.js")
+        self.assertTrue(os.path.isfile(demo), demo)
         # The stand-in is an example: nothing is installed as the live library.
         self.assertEqual([k for k in self.entradas if k.startswith(PASTA + "dll/") and k != PASTA + "dll/"], [])
 

@@ -182,8 +182,11 @@ class ServerThreadTest : public testing::Test {
 TEST_F(ServerThreadTest, HandshakeAndEcho) {
   StartServer();
   RunClient("handshake");
-  EXPECT_EQ(fTarget.Messages(), (std::vector<std::string>{"unmasked", "hello", "ação ✓"}));
-  EXPECT_EQ(fTarget.Closed(), 3);
+  // The key header in lower, upper and mixed case gets the right accept value and frames after it.
+  EXPECT_EQ(fTarget.Messages(),
+            (std::vector<std::string>{"unmasked", "after sec-websocket-key: ", "after SEC-WEBSOCKET-KEY: ",
+                                      "after Sec-Websocket-Key:", "hello", "ação ✓"}));
+  EXPECT_EQ(fTarget.Closed(), 5);
   EXPECT_EQ(CountLog("Disconectado"), 1) << LogText();  // only the websockets client sent a close frame
 }
 

@@ -102,7 +102,10 @@ TEST(WebSocketHandshake, KeyAndOriginLines) {
        "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        "dGhlIHNhbXBsZSBub25jZQ==",
        {}},
-      {"lower-case header name is not the key", "GET / HTTP/1.1\r\nsec-websocket-key: abc\r\n\r\n", "", {}},
+      {"lower-case header name", "GET / HTTP/1.1\r\nsec-websocket-key: abc\r\n\r\n", "abc", {}},
+      {"mixed-case header name", "GET / HTTP/1.1\r\nSEC-websocket-KEY:abc\r\n\r\n", "abc", {}},
+      {"last key line counts whatever its case", "Sec-WebSocket-Key: one\r\nsec-websocket-key: two\r\n\r\n", "two", {}},
+      {"a longer name is not the key", "Sec-WebSocket-Key-Extra: x\r\nX-Sec-WebSocket-Key: y\r\n\r\n", "", {}},
       {"blanks around the key", "GET / HTTP/1.1\r\nSec-WebSocket-Key:\t  abc  \r\n\r\n", "abc", {}},
       {"last key line counts", "Sec-WebSocket-Key: one\r\nSec-WebSocket-Key: two\r\n\r\n", "two", {}},
       {"LF-only lines", "GET / HTTP/1.1\nSec-WebSocket-Key: k\n\n", "k", {}},
@@ -117,8 +120,12 @@ TEST(WebSocketHandshake, KeyAndOriginLines) {
     EXPECT_EQ(parsed.key, c.key) << c.name;
     EXPECT_EQ(parsed.origins, c.origins) << c.name;
   }
-  EXPECT_EQ(GenerateSecWebSocketAccept(ParseHandshakeRequest("sec-websocket-key: abc\r\n\r\n").key),
-            kEmptyKeyAccept);
+  // What Node 20's WebSocket (undici) sends: every header name in lower case.
+  EXPECT_EQ(GenerateSecWebSocketAccept(
+                ParseHandshakeRequest("GET / HTTP/1.1\r\nhost: localhost\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
+                                      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n")
+                    .key),
+            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(WebSocketHandshake, RequestLineAndPlainHttpAnswers) {

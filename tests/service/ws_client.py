@@ -156,9 +156,12 @@ async def handshake(port, ca):
     raw.send(Raw.frame(1, "unmasked", mask=False))
     check(raw.read_text() == "echo:unmasked", "unmasked frame accepted")
 
-    raw = Raw(port, ca)
-    response = raw.handshake(headers=("sec-websocket-key: " + SAMPLE_KEY,))
-    check("Sec-WebSocket-Accept: %s\r\n" % accept_of("") in response, "lower-case key header: %r" % response)
+    for header in ("sec-websocket-key: ", "SEC-WEBSOCKET-KEY: ", "Sec-Websocket-Key:"):
+        raw = Raw(port, ca)
+        response = raw.handshake(headers=(header + SAMPLE_KEY,))
+        check("Sec-WebSocket-Accept: %s\r\n" % accept_of(SAMPLE_KEY) in response, "%r: %r" % (header, response))
+        raw.send(Raw.frame(1, "after " + header))
+        check(raw.read_text() == "echo:after " + header, "frames after %r" % header)
 
     async with connect(port, ca) as ws:
         check(await request(ws, "hello") == "echo:hello", "echo")
