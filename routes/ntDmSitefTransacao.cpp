@@ -158,9 +158,14 @@ void TDmSitef::StartTransaction(const std::string& pContent, std::shared_ptr<TSe
     }
   }
 
-  // One operation at a time: a request that finds the TEF component busy is ignored.
+  // One operation at a time: a request that finds the TEF component busy is told so (a page left
+  // without an answer would wait on a checkout that never moves).
   IClientConnection* conexao = CurrentConnection();
-  if (!conexao || !ClaimTef(fEsperaOcupado)) return;
+  if (!conexao) return;
+  if (!ClaimTef(fEsperaOcupado)) {
+    SendError("Há uma operação TEF em andamento. Tente novamente em instantes.");
+    return;
+  }
   const TTransactionFields campos = CamposDoPedido(*pedido, pSession);
   fPagamentos->Begin(campos);
   fPodeCancelar = false;

@@ -372,8 +372,9 @@ class PedidosEStatus(servico.DesdeAMarca, unittest.TestCase):
         self.ate(dona, {"type": "can_cancel", "can_cancel": True})
         intrusa = self.svc.conectar()
         self.addCleanup(intrusa.fechar)
-        intrusa.enviar(pedido(sessao, "R-outro", valor="30,00"))
-        # Nothing of the running sale goes to the new request's connection; the owner still cancels it.
+        # The new request finds the service busy and takes nothing over; the owner still cancels its sale.
+        self.assertEqual(json.loads(intrusa.pedir(pedido(sessao, "R-outro", valor="30,00")))["message"],
+                         "Há uma operação TEF em andamento. Tente novamente em instantes.")
         versao = json.loads(intrusa.pedir({"route": "/version", "type": "version", "category": "service_exe"}))
         self.assertEqual(versao["type"], "version")
         dona.enviar({"route": "/transaction/cancel", "type": "cancellation", "session_uuid": sessao})

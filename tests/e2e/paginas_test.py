@@ -23,6 +23,9 @@ def tipo(bruto):
     return json.loads(bruto)["type"]
 
 
+OCUPADO = "Há uma operação TEF em andamento. Tente novamente em instantes."
+
+
 class Paginas(servico.DesdeAMarca, unittest.TestCase):
     """One service and one sales API per class; helpers to drive sales from several connections."""
 
@@ -205,8 +208,9 @@ class RecarregarPaginaTest(Paginas):
         outra = intrusa.sessao(self.claims(sale_id=999))
         self.iniciar(dona, sessao)
         self.assertEqual(dona.receber(), json_do_servico(menu("Forma de pagamento", MENU_PAGAMENTO)))
-        # Another session's request is ignored, and its answers are not the sale's: they are refused.
+        # Another session's request is told the service is busy, and its answers are not the sale's: they are refused.
         self.iniciar(intrusa, outra)
+        self.assertEqual(intrusa.receber(), json_do_servico(erro(OCUPADO)))
         self.assertEqual(intrusa.pedir({"route": "/transaction", "type": "menu", "response": "3:PIX"}),
                          json_do_servico(erro("Campo session_uuid nao encontrado.")))
         self.assertSemResposta(intrusa)

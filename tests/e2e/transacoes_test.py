@@ -852,11 +852,12 @@ class ConcorrenciaTest(Transacoes):
         self.cli.enviar({"route": "/transaction", "session_uuid": self.uuid, "type": "transaction", "operation": 0,
                          "transaction_value": "12,50", "payer_name": "Primeira"})
         self.assertEqual(self.cli.receber(), json_do_servico(menu("Forma de pagamento", MENU_PAGAMENTO)))
-        # Another page's payment, cancel and pin-pad question are ignored while this one runs; a request that
-        # needs no payment library is answered at once.
-        for pedido in ({"route": "/transaction", "type": "transaction", "operation": 2, "transaction_value": "99,00",
-                        "payer_name": "Segunda"},
-                       {"route": "/transaction/cancel", "type": "cancellation"},
+        # Another page's payment is told the service is busy; its cancel and pin-pad question are ignored while this
+        # one runs; a request that needs no payment library is answered at once.
+        self.assertEqual(outra.pedir({"session_uuid": uuid_outra, "route": "/transaction", "type": "transaction",
+                                      "operation": 2, "transaction_value": "99,00", "payer_name": "Segunda"}),
+                         json_do_servico(erro("Há uma operação TEF em andamento. Tente novamente em instantes.")))
+        for pedido in ({"route": "/transaction/cancel", "type": "cancellation"},
                        {"route": "/pinpad/status", "type": "status"}):
             outra.enviar({"session_uuid": uuid_outra, **pedido})
         depois = json.loads(outra.pedir({"route": "/version", "type": "version", "category": "service_exe"}))

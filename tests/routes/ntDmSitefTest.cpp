@@ -399,7 +399,8 @@ TEST(DmSitefTransacaoDaSessao, ARepeatedRequestIdTakesOverOnlyWithAnOpenSession)
   m.Responder(R"({"route":"/transaction","type":"transaction","operation":2,"payer_name":"x","request_id":"outro",)"
               R"("session_uuid":"S2"})",
               &outraChave);
-  EXPECT_TRUE(outraChave.enviadas.empty()) << "another request of another session is ignored while this one runs";
+  EXPECT_THAT(outraChave.enviadas, ElementsAre(Erro("Há uma operação TEF em andamento. Tente novamente em instantes.")))
+      << "another request of another session finds the service busy";
   // The same request_id for another request (another amount, another operation) is refused and
   // takes nothing over, from the running session too.
   for (const char* outro : {R"("transaction_value":"99,00")", R"("sale_id":5)", R"("number_of_installments":3)"}) {
@@ -413,7 +414,8 @@ TEST(DmSitefTransacaoDaSessao, ARepeatedRequestIdTakesOverOnlyWithAnOpenSession)
   m.Responder(R"({"route":"/transaction","type":"transaction","operation":2,"payer_name":"x","request_id":"novo",)"
               R"("session_uuid":"S1"})",
               &mesmaSessao);
-  EXPECT_TRUE(mesmaSessao.enviadas.empty()) << "a new request of the running session takes nothing over";
+  EXPECT_THAT(mesmaSessao.enviadas, ElementsAre(Erro("Há uma operação TEF em andamento. Tente novamente em instantes.")))
+      << "a new request of the running session takes nothing over";
   m.dm.SendSampleMsg("ainda");
   EXPECT_EQ(nova.enviadas.back(), R"({"type":"message","message":"ainda","options":[],"can_cancel":false})");
   m.dm.CloseTransaction();
@@ -492,9 +494,12 @@ TEST(DmSitefTransacaoDaSessao, OtherSessionsFindTheTefBusyButNonTefRoutesAnswer)
   m.dm.SetEsperaOcupado(std::chrono::milliseconds(10));
   m.Responder(R"({"route":"/transaction","type":"transaction","operation":2,"payer_name":"x","session_uuid":"S2"})",
               &outra);
+  EXPECT_THAT(outra.enviadas, ElementsAre(Erro("Há uma operação TEF em andamento. Tente novamente em instantes.")))
+      << "a second payment is told, never left waiting";
+  outra.enviadas.clear();
   m.Responder(R"({"route":"/transaction/cancel","type":"cancellation","session_uuid":"S2"})", &outra);
   m.Responder(R"({"route":"/pinpad/status","type":"status","session_uuid":"S2"})", &outra);
-  EXPECT_TRUE(outra.enviadas.empty()) << "a second payment, cancel or pin-pad question is ignored";
+  EXPECT_TRUE(outra.enviadas.empty()) << "a cancel or pin-pad question of another session is ignored";
   m.Responder(R"({"route":"/initialize","type":"initialize","session_uuid":"S2"})", &outra);
   EXPECT_THAT(outra.enviadas, ElementsAre(Erro("Há uma operação TEF em andamento. Tente novamente em instantes.")));
   outra.enviadas.clear();
