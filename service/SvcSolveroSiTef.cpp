@@ -114,6 +114,10 @@ std::string HelpText() {
          "  callback_verify_tls        0 aceita qualquer certificado da API de vendas (padrão 1)\n"
          "  printer                    impressora dos documentos\n"
          "  client_answer_timeout_ms, callback_timeout_ms   limites de espera (testes)\n"
+         "  cancel_notice_settle_ms    prazo após o registro em que um 4xx ao aviso de cancelamento não vale\n"
+         "                             como ouvido (padrão 600000: a API pode ainda estar gravando o registro)\n"
+         "  cancel_notice_retry_ms     primeira pausa entre tentativas do aviso de cancelamento (padrão 10000,\n"
+         "                             dobra a cada falha até 5 minutos)\n"
          "  need_update, download_url, version   gravadas pela rota /version\n";
 }
 

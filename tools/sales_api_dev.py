@@ -7,8 +7,10 @@ as a shop's back end would, so that sales in the demo page and the command-line 
 It serves https://localhost:PORT/ with the service's own development certificate (runtime/Certificado),
 which the service trusts. Sessions name it with the claim "callback_url": "https://localhost:8444/".
 Each registration gets 201 {"data": <next payment id>}; with --refuse, 422 {"message": ...} (the service
-then undoes the payment). A body with "status" "canceled" is the notice that a registered payment did
-not happen; it gets 200."""
+then undoes the payment). A body with "status" "canceled" is the notice that a payment did not happen; it
+gets 200 and the NSU is kept as canceled, also when it was never registered here (the registration may still
+come). As docs/protocol.md asks of a shop's back end: a registration of an NSU held as paid gets 409 with its
+payment id, and one of an NSU held as canceled gets 410."""
 import argparse
 import http.server
 import itertools
@@ -16,6 +18,7 @@ import json
 import os
 import ssl
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import solvero_tools  # noqa: E402
@@ -36,6 +39,8 @@ def main():
     key = solvero_tools.secret(args.ini, args.secret)
     folder = os.path.join(os.path.dirname(os.path.abspath(args.ini or solvero_tools.DEFAULT_INI)), "Certificado")
     ids = itertools.count(1)
+    lock = threading.Lock()
+    by_nsu = {}  # NSU -> ("paid", payment id) | ("canceled", None)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -62,13 +67,26 @@ def main():
             data = (result.get("transaction_data") or [{}])[0]
             summary = ", ".join(f"{k} {data[k]}" for k in ("sale_id", "operation", "transaction_value", "nsu_code")
                                 if k in data)
-            if result.get("status") == "canceled":
-                print(f"aviso de cancelamento: {summary}", flush=True)
-                return self.answer(200, {"message": "ok"})
-            if args.refuse:
-                print(f"registro recusado (--refuse): {summary}", flush=True)
-                return self.answer(422, {"message": "Venda recusada pela API de teste"})
-            payment = next(ids)
+            nsu = data.get("nsu_code") or None
+            with lock:
+                if result.get("status") == "canceled":
+                    if nsu:
+                        by_nsu[nsu] = ("canceled", None)
+                    print(f"aviso de cancelamento: {summary}", flush=True)
+                    return self.answer(200, {"message": "ok"})
+                held = by_nsu.get(nsu) if nsu else None
+                if held and held[0] == "paid":
+                    print(f"registro repetido do pagamento {held[1]}: {summary}", flush=True)
+                    return self.answer(409, {"data": held[1], "message": "NSU já registrado"})
+                if held:
+                    print(f"registro de NSU cancelado recusado: {summary}", flush=True)
+                    return self.answer(410, {"message": "NSU cancelado"})
+                if args.refuse:
+                    print(f"registro recusado (--refuse): {summary}", flush=True)
+                    return self.answer(422, {"message": "Venda recusada pela API de teste"})
+                payment = next(ids)
+                if nsu:
+                    by_nsu[nsu] = ("paid", payment)
             print(f"registrado como pagamento {payment}: {summary}", flush=True)
             return self.answer(201, {"data": payment})
 

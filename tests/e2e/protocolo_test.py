@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 # The client kit against the built service: the transcript in docs/protocol.md recorded from a real sale and
 # compared with the document, the session token helper and the command-line client of tools/.
+import hashlib
+import http.client
 import json
 import os
 import re
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -18,8 +21,7 @@ from servico import Artefatos, Servico, claims_padrao, token  # noqa: E402
 RAIZ = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FERRAMENTAS = os.path.join(RAIZ, "tools")
 DOCUMENTO = os.path.join(RAIZ, "docs", "protocol.md")
-INICIO = "<!-- transcript: begin (recorded by tests/e2e/protocolo_test.py; do not edit by hand) -->"
-FIM = "<!-- transcript: end -->"
+REQUEST_ID = "3f2c9a6e-8b1d-4c7e-9f4a-2d6b8e1c5a70"
 SEGREDO = "segredo-de-teste-do-protocolo-32c"
 EMPRESA = 77
 VENDA = 4567
@@ -77,11 +79,29 @@ def texto_da_transcricao(linhas):
     return "\n".join(saida)
 
 
-def bloco_do_documento(texto):
-    i, f = texto.find(INICIO), texto.find(FIM)
+def marcadores(nome):
+    """The markers around a recorded transcript in the document ("" is the complete sale's)."""
+    rotulo = f"transcript {nome}" if nome else "transcript"
+    return (f"<!-- {rotulo}: begin (recorded by tests/e2e/protocolo_test.py; do not edit by hand) -->",
+            f"<!-- {rotulo}: end -->")
+
+
+def conferir_ou_gravar(caso, nome, gravada):
+    """Compares a recording with its block of the document, or rewrites the block with SOLVERO_UPDATE_DOCS=1."""
+    inicio, fim = marcadores(nome)
+    with open(DOCUMENTO, encoding="utf-8") as f:
+        documento = f.read()
+    i, f = documento.find(inicio), documento.find(fim)
     if i < 0 or f < i:
-        raise AssertionError(f"{DOCUMENTO} não tem os marcadores da transcrição")
-    return i + len(INICIO), f
+        raise AssertionError(f"{DOCUMENTO} não tem os marcadores da transcrição {nome!r}")
+    i += len(inicio)
+    if os.environ.get("SOLVERO_UPDATE_DOCS") == "1":
+        with open(DOCUMENTO, "w", encoding="utf-8") as arquivo:
+            arquivo.write(documento[:i] + "\n" + gravada + "\n" + documento[f:])
+        return
+    caso.assertEqual(documento[i:f].strip("\n"), gravada,
+                     f"a transcrição {nome!r} de docs/protocol.md não é mais o que o serviço faz; confira a diferença "
+                     "e regrave com SOLVERO_UPDATE_DOCS=1 ctest -R e2e_protocolo")
 
 
 class ComServico(unittest.TestCase):
@@ -133,7 +153,7 @@ class TranscricaoTest(ComServico):
             self.assertEqual(sessao["type"], "session", sessao)
             uuid = sessao["session_uuid"]
             g.enviar({"route": "/transaction", "session_uuid": uuid, "type": "transaction", "operation": 0,
-                      "transaction_value": "12,50", "payer_name": "Maria", "request_id": "pdv1-venda-4567"})
+                      "transaction_value": "12,50", "payer_name": "Maria", "request_id": REQUEST_ID})
             escolhas = {"Forma de pagamento": ["2:Credito", "1:A Vista"], "Forma de entrada do cartão": ["1:Magnetico/Chip"]}
             while True:
                 m = g.receber()
@@ -151,6 +171,21 @@ class TranscricaoTest(ComServico):
                                                 f"{pedido.status} {self.api.corpo.decode()}"))
             g.enviar({"route": "/session/finish", "type": "session", "session_uuid": uuid})
             self.assertEqual(g.receber()["status"], "finished")
+        finally:
+            cli.fechar()
+        # A page that lost everything (its session too) opens a new session and asks what became of its sale.
+        cli = self.svc.conectar()
+        perdida = Gravador(cli)
+        try:
+            perdida.enviar({"route": "/session/start", "type": "session",
+                            "token": self.token_do_auxiliar(self.claims())})
+            nova = perdida.receber()
+            self.assertEqual(nova["type"], "session", nova)
+            for chave in ({"request_id": REQUEST_ID}, {"request_id": "b7e1d2c4-0a9f-4e3b-8c5d-6f7a8b9c0d1e"}):
+                perdida.enviar({"route": "/transaction/status", "type": "status",
+                                "session_uuid": nova["session_uuid"], **chave})
+                estado = perdida.receber()
+            self.assertEqual(estado["state"], "unknown")
         finally:
             cli.fechar()
 
@@ -180,17 +215,11 @@ class TranscricaoTest(ComServico):
             (r"(?<!\d)" + dados["nsu_code"] + r"(?!\d)", "<nsu>"),
             (r"(?<!\d)" + dados["authorization_code"] + r"(?!\d)", "<autorizacao>"),
         ]
-        gravada = texto_da_transcricao(normalizar(g.linhas, trocas))
-        with open(DOCUMENTO, encoding="utf-8") as f:
-            documento = f.read()
-        i, f = bloco_do_documento(documento)
-        if os.environ.get("SOLVERO_UPDATE_DOCS") == "1":
-            with open(DOCUMENTO, "w", encoding="utf-8") as arquivo:
-                arquivo.write(documento[:i] + "\n" + gravada + "\n" + documento[f:])
-            return
-        self.assertEqual(documento[i:f].strip("\n"), gravada,
-                         "a transcrição de docs/protocol.md não é mais o que o serviço faz; confira a diferença e "
-                         "regrave com SOLVERO_UPDATE_DOCS=1 ctest -R e2e_protocolo")
+        conferir_ou_gravar(self, "", texto_da_transcricao(normalizar(g.linhas, trocas)))
+        trocas.append((re.escape(nova["session_uuid"]), "<session_uuid>"))
+        status = normalizar(perdida.linhas, trocas)
+        self.assertEqual(json.loads(perdida.linhas[3][1])["result"], resultado, "the status carries the result the page missed")
+        conferir_ou_gravar(self, "status", texto_da_transcricao(status))
 
 
 class FerramentasTest(ComServico):
@@ -218,6 +247,44 @@ class FerramentasTest(ComServico):
         exemplo = ferramenta("session_token.py", "--example")
         self.assertEqual(exemplo.returncode, 0, exemplo.stderr)
         self.assertEqual(set(json.loads(exemplo.stdout)), set(claims_padrao()))
+
+    def test_api_de_desenvolvimento_segue_o_contrato(self):
+        """tools/sales_api_dev.py answers as docs/protocol.md asks of a shop's back end."""
+        porta = servico.porta_livre()
+        processo = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(FERRAMENTAS, "sales_api_dev.py"), "--secret", SEGREDO, "--port",
+             str(porta), "--cert", Certificados.caminho("api_cert.pem"), "--key", Certificados.caminho("api_key.pem")],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(processo.wait)
+        self.addCleanup(processo.terminate)
+        self.assertIn("API de vendas de teste", processo.stdout.readline())
+        contexto = ssl.create_default_context(cafile=Certificados.caminho("ca_cert.pem"))
+        tok = token("{}", SEGREDO, cabecalho={"typ": "JWT", "alg": "HS384"}, hash_=hashlib.sha384)
+
+        def postar(nsu, status):
+            corpo = json.dumps({"type": "result", "status": status, "transaction_data": [{"nsu_code": nsu}]})
+            conexao = http.client.HTTPSConnection("localhost", porta, context=contexto, timeout=servico.GUARDA)
+            try:
+                conexao.request("POST", "/v1/sales/tef/callback/" + tok, corpo, {"Content-Type": "application/json"})
+                resposta = conexao.getresponse()
+                return resposta.status, json.loads(resposta.read())
+            finally:
+                conexao.close()
+
+        passos = [
+            # NSU, status sent, status answered, payment id answered
+            ("100", "approved", 201, 1),
+            ("100", "approved", 409, 1),      # the same NSU again (a restart): its id, never a second payment
+            ("200", "canceled", 200, None),   # a notice before its registration was saved
+            ("200", "approved", 410, None),   # ...whose registration then arrives: refused
+            ("100", "canceled", 200, None),
+            ("100", "approved", 410, None),
+            ("300", "approved", 201, 2),
+        ]
+        for nsu, enviado, status, pagamento in passos:
+            with self.subTest(nsu=nsu, enviado=enviado):
+                recebido, corpo = postar(nsu, enviado)
+                self.assertEqual((recebido, corpo.get("data")), (status, pagamento))
 
     def test_cliente_de_linha_de_comando(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
