@@ -463,6 +463,39 @@ TEST(DmSitefTransacaoDaSessao, AResultNobodyReceivedGoesToTheNextConnectionOfThe
   EXPECT_THAT(nova.enviadas[1], HasSubstr(R"("status":"finished")"));
 }
 
+TEST(DmSitefTransacaoDaSessao, AResultDeliveryCutShortKeepsWhatDidNotGoOut) {
+  Modulo m;
+  m.dm.KoCliSiTef().Inicializado(gpCliSiTef);
+  m.SessaoValida();
+  // Two operations end while nobody is connected: both results wait for the session.
+  for (int i = 0; i < 2; ++i) {
+    m.AbrirTransacao("S1");
+    m.conexao.conectada = false;
+    m.dm.ConnectionClosed(m.conexao);
+    TKoCliSiTefRespostasPendentes vazia;
+    m.dm.fCancelado = true;
+    m.dm.KoCliSiTefDepoisConfirmarTransacoes(vazia);
+    m.dm.CloseTransaction();
+  }
+  ASSERT_EQ(m.dm.KeptResults(), 2u);
+  // The next connection drops after the first result went out.
+  struct ConexaoQueCai : ConexaoRoteirizada {
+    bool SendClientMessage(const std::string& msg) override {
+      const bool ok = ConexaoRoteirizada::SendClientMessage(msg);
+      conectada = false;
+      return ok;
+    }
+  } breve;
+  m.Responder(R"({"route":"/pinpad/status","type":"x","session_uuid":"S1"})", &breve);
+  EXPECT_EQ(breve.enviadas.size(), 1u);
+  EXPECT_EQ(m.dm.KeptResults(), 1u) << "the one that did not go out is kept, the one that did is not";
+  ConexaoRoteirizada depois;
+  m.Responder(R"({"route":"/pinpad/status","type":"x","session_uuid":"S1"})", &depois);
+  ASSERT_GE(depois.enviadas.size(), 1u);
+  EXPECT_THAT(depois.enviadas[0], HasSubstr(R"("type":"result")"));
+  EXPECT_EQ(m.dm.KeptResults(), 0u);
+}
+
 TEST(DmSitefTransacaoDaSessao, ResultsKeptForAnExpiredSessionGoAtTheNextSessionStart) {
   Modulo m;
   m.dm.KoCliSiTef().Inicializado(gpCliSiTef);  // selects the CliSiTef driver
