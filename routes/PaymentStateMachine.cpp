@@ -479,7 +479,7 @@ TPaymentResult TPaymentStateMachine::Reconcile(TKoCliSiTefPagamento& p, IPayment
   return r;
 }
 
-bool TPaymentStateMachine::Notify(TKoCliSiTefPagamento& p, ISalesApi& api) {
+bool TPaymentStateMachine::Notify(TKoCliSiTefPagamento& p, ISalesApi& api, std::string& motivo) {
   const TRetornoApi r = api.NotifyCanceled(p);
   const TDateTime desde = p.Registrado != 0 ? p.Registrado : p.Criado;
   const double decorridoMs = (fAgora() - desde) * 86400000.0;
@@ -488,14 +488,12 @@ bool TPaymentStateMachine::Notify(TKoCliSiTefPagamento& p, ISalesApi& api) {
   // A 2xx is heard. A 4xx says the API holds nothing to cancel: believed only once a registration
   // still being saved would have been saved.
   const bool ouvido = (r.status >= 200 && r.status <= 299) || (quatrocentos && assentado);
-  if (ouvido) {
-    fLog("API de vendas avisada do cancelamento do pagamento (" + std::to_string(r.status) + "): " + IdentificacaoPagamento(p) +
-         ".");
-    Mover(p, Estado::pgDesfeito);
-  } else {
-    fLog("Aviso de cancelamento à API de vendas falhou (" +
-         (quatrocentos ? Motivo(r) + ", recebido antes do prazo de assentamento do registro" : Motivo(r)) +
-         "); nova tentativa: " + IdentificacaoPagamento(p) + ".");
+  if (!ouvido) {
+    motivo = quatrocentos ? Motivo(r) + ", recebido antes do prazo de assentamento do registro" : Motivo(r);
+    return false;
   }
-  return ouvido;
+  fLog("API de vendas avisada do cancelamento do pagamento (" + std::to_string(r.status) + "): " +
+       IdentificacaoPagamento(p) + ".");
+  Mover(p, Estado::pgDesfeito);
+  return true;
 }

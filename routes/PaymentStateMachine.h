@@ -173,8 +173,9 @@ class TPaymentStateMachine {
   // ---- Any record ----
   // Settles a record an earlier run left open (not one waiting for its notice).
   TPaymentResult Reconcile(TKoCliSiTefPagamento& p, IPaymentLibrary& biblioteca, ISalesApi& api);
-  // One attempt to tell the sales API that the payment did not happen; true when it has heard.
-  bool Notify(TKoCliSiTefPagamento& p, ISalesApi& api);
+  // One attempt to tell the sales API that the payment did not happen; true when it has heard,
+  // otherwise why not.
+  bool Notify(TKoCliSiTefPagamento& p, ISalesApi& api, std::string& motivo);
 
   // The transitions a record may make (a rewrite in the same state included).
   static bool Permitida(TKoCliSiTefPagtoEstado de, TKoCliSiTefPagtoEstado para);

@@ -327,6 +327,7 @@ class TDmSitef : public IMessageTarget {
   std::vector<std::unique_ptr<TTrabalho>> fTrabalhos;
 
   std::unique_ptr<TDiskPaymentJournal> fDiarioPagamentos;
+  TDateTime fUltimoExpurgo = 0;  // when finished records were last purged (reconciliation's thread)
   std::unique_ptr<TPaymentStateMachine> fPagamentos;
 
   // The notices to the sales API: retried with growing pauses by a thread of their own.

@@ -196,6 +196,12 @@ void TDmSitef::RegistrarEConfirmar(TJsonValue& resultado, const std::string& doc
 bool TDmSitef::ReconcilePayments() {
   bool livre = true;
   try {
+    // Finished records are kept for repeated request_ids a few days; every operation leaves one.
+    const TDateTime agora = Now();
+    if (agora - fUltimoExpurgo > 1.0 / 24) {
+      fDiario->Expurgar(agora - kDiasDiario);
+      fUltimoExpurgo = agora;
+    }
     if (!fDiario->HaAbertos()) return true;
     TKoCliSiTefCliSiTef& driver = CliSiTef();
     if (!fKoCliSiTef->Inicializado(gpCliSiTef) || !driver.Inicializado()) return true;
@@ -221,7 +227,6 @@ bool TDmSitef::ReconcilePayments() {
       if (!r.linha.empty())
         fHost.GravaLog("Conciliação de pagamento: " + IdentificacaoPagamento(p) + ": " + r.linha + ".");
     }
-    fDiario->Expurgar(Now() - kDiasDiario);
   } catch (const std::exception& e) {
     // What could not be settled stays in the journal for the next try.
     fHost.GravaLog(std::string("Conciliação de pagamentos interrompida: ") + e.what());
@@ -275,10 +280,11 @@ void TDmSitef::LacoDeAvisos() {
     trava.unlock();
     fPagamentos->SetAssentamento(Limite("cancel_notice_settle_ms", TPaymentStateMachine::kAssentamento));
     bool ouvido = false;
+    std::string motivo;
     try {
-      ouvido = fPagamentos->Notify(p, api);
+      ouvido = fPagamentos->Notify(p, api, motivo);
     } catch (const std::exception& e) {
-      fHost.GravaLog(std::string("Aviso de cancelamento interrompido: ") + e.what());
+      motivo = e.what();
     }
     const std::chrono::milliseconds base = Limite("cancel_notice_retry_ms", kIntervaloAviso);
     trava.lock();
@@ -292,8 +298,8 @@ void TDmSitef::LacoDeAvisos() {
     a.pagamento = p;
     a.pausa = a.pausa.count() == 0 ? base : std::min(a.pausa * 2, std::max(base, kIntervaloAvisoMaximo));
     a.proxima = std::chrono::steady_clock::now() + a.pausa;
-    fHost.GravaLog("Próxima tentativa de aviso de cancelamento em " + std::to_string(a.pausa.count() / 1000) +
-                   " s: " + IdentificacaoPagamento(p) + ".");
+    fHost.GravaLog("Aviso de cancelamento à API de vendas falhou (" + motivo + "); nova tentativa em " +
+                   std::to_string(a.pausa.count()) + " ms: " + IdentificacaoPagamento(p) + ".");
   }
 }
 

@@ -455,7 +455,9 @@ TEST_F(Maquina, ANoticeIsHeardOnA2xxAndOnA4xxOnlyOnceTheRegistrationHadTimeToBeS
     p.Corpo = kCorpo;
     p.Registrado = agora - c.minutosDesdeORegistro / 1440.0;
     api.avisos = {c.resposta};
-    EXPECT_EQ(maquina.Notify(p, api), c.ouvido);
+    std::string motivo;
+    EXPECT_EQ(maquina.Notify(p, api, motivo), c.ouvido);
+    EXPECT_EQ(motivo.empty(), c.ouvido);
     EXPECT_EQ(p.Estado, c.ouvido ? Estado::pgDesfeito : Estado::pgAvisoCancelamento);
     EXPECT_THAT(api.corpos.back(), HasSubstr(R"("status":"canceled","message":"Ocorreu um erro)"));
   }
