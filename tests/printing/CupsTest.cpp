@@ -183,7 +183,8 @@ TEST_F(Cups, QueuePrintsBothKindsOfDocument) {
       std::lock_guard<std::mutex> lock(logLock);
       log.push_back(m);
     });
-    queue.SetLimits({std::chrono::milliseconds(30000), std::chrono::milliseconds(5000), std::chrono::milliseconds(0)});
+    queue.SetLimits({std::chrono::milliseconds(30000), std::chrono::milliseconds(5000), std::chrono::milliseconds(60000),
+                     std::chrono::milliseconds(50)});
     queue.SetPrintSettings("noscale");
     queue.Start();
     const std::string pdf = (dir / "1_Temp.pdf").string();
@@ -197,6 +198,13 @@ TEST_F(Cups, QueuePrintsBothKindsOfDocument) {
     EXPECT_THAT(texts[0], HasSubstr("DOCUMENTO PDF 1"));
     EXPECT_THAT(texts[1], HasSubstr("LEIAUTE GDI 2"));
     EXPECT_THAT(texts[1], HasSubstr("1,00"));
+    // Printed means the scheduler completed the job, which comes a moment after its output.
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    const auto logged = [&] {
+      std::lock_guard<std::mutex> lock(logLock);
+      return std::count(log.begin(), log.end(), "Impressão concluída: " + gdi) == 1;
+    };
+    while (!logged() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
   }
   EXPECT_THAT(log, ::testing::Contains("Impresso com sucesso em: " + printer));
   for (const std::string& l : log) EXPECT_THAT(l, ::testing::Not(HasSubstr("Erro"))) << l;
