@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -126,8 +127,11 @@ class TCanvas final {
   // prints through OnDevice).
   static std::unique_ptr<TCanvas> ForDocument();
 #ifdef _WIN32
-  // Draws on a device context (a printer's page) that must outlive the canvas.
-  static std::unique_ptr<TCanvas> OnDevice(void* hdc, bool printing);
+  // Draws on a device context (a printer's pages) that must outlive the canvas. With pageDots
+  // above 0, y counts down through the pages: drawing below the current page first calls
+  // newPage (which ends it and starts the next) as often as needed.
+  static std::unique_ptr<TCanvas> OnDevice(void* hdc, bool printing, int pageDots = 0,
+                                           std::function<void()> newPage = {});
 #endif
   ~TCanvas();
   TCanvas(const TCanvas&) = delete;
@@ -160,6 +164,9 @@ class TCanvas final {
   TCanvas(void* hdc, bool ownDc, bool printing);
   void ApplyFont();
   void Ink(long long bottom);
+  // y on the current page, after moving to the page that holds it.
+  int OnPage(int y);
+  int Overstrike();
 
   void* fDc;
   bool fOwnDc;
@@ -170,6 +177,10 @@ class TCanvas final {
   FontSpec fFont;
   bool fFontApplied = false;
   int fInkBottom = 0;
+  int fFaceWeight = 0;  // of the font selected (its OS/2 weight class)
+  int fPageDots = 0;
+  long long fPage = 0;
+  std::function<void()> fNewPage;
   std::shared_ptr<TDib> fTarget;  // the bitmap drawn on, kept alive with the canvas
 #else
   // One drawing of a document page, replayed onto the PDF.
