@@ -206,9 +206,12 @@ class ServicoWindows(unittest.TestCase):
         ini = os.path.join(Args.pasta, "SvcSolveroSiTef.ini")
         with open(ini, encoding="utf-8") as f:
             original = f.read()
-        self.addCleanup(lambda: open(ini, "w", encoding="utf-8", newline="\r\n").write(original))
-        with open(ini, "w", encoding="utf-8", newline="\r\n") as f:
-            f.write(original.replace(f"printer={Args.impressora.lower()}", f"printer={Args.rolo}"))
+
+        def escrever(texto):
+            with open(ini, "w", encoding="utf-8", newline="\r\n") as f:
+                f.write(texto)
+        self.addCleanup(escrever, original)
+        escrever(original.replace(f"printer={Args.impressora.lower()}", f"printer={Args.rolo}"))
         cli = self.conectar()
         with open(Args.exemplo, "rb") as f:
             leiaute = base64.b64encode(f.read()).decode()
