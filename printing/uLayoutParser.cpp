@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <sys/stat.h>
 #include <vector>
 
@@ -108,16 +109,18 @@ std::optional<std::string> ToUtf8(std::string_view buffer) {
   if (buffer.substr(0, 3) == "\xEF\xBB\xBF") buffer.remove_prefix(3);
   else if (buffer.substr(0, 2) == "\xFF\xFE" || buffer.substr(0, 2) == "\xFE\xFF") return std::nullopt;
   const std::string name = DeclaredEncoding(buffer);
-  enum { Utf8, Cp1252, Latin1, Latin9 } kind;
-  if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii") kind = Utf8;
-  else if (name == "windows-1252" || name == "cp1252") kind = Cp1252;
-  else if (name == "iso-8859-1" || name == "iso8859-1" || name == "iso_8859-1" || name == "latin1" || name == "latin-1")
-    kind = Latin1;
-  else if (name == "iso-8859-15" || name == "iso8859-15" || name == "iso_8859-15" || name == "latin-9" || name == "latin9")
-    kind = Latin9;
-  else
+  enum TKind { Utf8, Cp1252, Latin1, Latin9 };
+  static constexpr std::pair<const char*, TKind> kNames[] = {
+      {"", Utf8},           {"utf-8", Utf8},        {"utf8", Utf8},         {"us-ascii", Utf8},
+      {"ascii", Utf8},      {"windows-1252", Cp1252}, {"cp1252", Cp1252},   {"iso-8859-1", Latin1},
+      {"iso8859-1", Latin1}, {"iso_8859-1", Latin1}, {"latin1", Latin1},    {"latin-1", Latin1},
+      {"iso-8859-15", Latin9}, {"iso8859-15", Latin9}, {"iso_8859-15", Latin9}, {"latin-9", Latin9},
+      {"latin9", Latin9}};
+  const auto found = std::find_if(std::begin(kNames), std::end(kNames), [&](const auto& n) { return name == n.first; });
+  if (found == std::end(kNames))
     throw Exception("Codificação do leiaute não suportada: \"" + name +
                     "\" (use UTF-8, windows-1252, ISO-8859-1 ou ISO-8859-15).");
+  const TKind kind = found->second;
   if (kind == Utf8) return std::string(buffer);
   if (kind == Cp1252) return FromAnsi(AnsiFromBytes(buffer));
   std::string out;
