@@ -110,7 +110,8 @@ TPrintQueue::TAddResult TPrintQueue::AddToQueue(const std::string& AFile, const 
       DoLog("Arquivo não encontrado: " + AFile);
       return TAddResult::NotFound;
     }
-    const std::uint64_t bytes = fs::is_regular_file(status) ? fs::file_size(AFile, ec) : 0;
+    const std::uintmax_t size = fs::is_regular_file(status) ? fs::file_size(AFile, ec) : 0;
+    const std::uint64_t bytes = ec ? 0 : size;
     {
       // Checked under the same lock as the append: two connections may race for the last room.
       std::lock_guard<std::mutex> lock(FCritical);
@@ -126,10 +127,11 @@ TPrintQueue::TAddResult TPrintQueue::AddToQueue(const std::string& AFile, const 
     }
     DoLog("Arquivo adicionado na fila: " + AFile);
     FEvent.Set();
+    return TAddResult::Queued;
   } catch (const std::exception& e) {
     DoLog(std::string("Erro AddToQueue: ") + e.what());
   }
-  return TAddResult::Queued;
+  return TAddResult::NotFound;
 }
 
 bool TPrintQueue::TakeNext(TJob& AJob) {

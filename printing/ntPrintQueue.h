@@ -66,7 +66,7 @@ class TPrintQueue {
   // Queues an existing file for the queue's printer; called from connection threads.
   void AddToQueue(const std::string& AFile);
   // Queues an existing file for a printer on behalf of an owner; Full (nothing queued, nothing
-  // logged) when it passes the bounds.
+  // logged) when it passes the bounds; NotFound when it is missing or cannot be queued (logged).
   TAddResult AddToQueue(const std::string& AFile, const std::string& APrinter, TOwner AOwner);
   // Whether a document of that size would be taken now (asked before it is written to disk).
   bool HasRoomFor(TOwner AOwner, std::uint64_t ABytes) const;
