@@ -341,7 +341,9 @@ TEST_F(QueueFixture, PrintSettingsAreStickyAndSafeAcrossThreads) {
     ASSERT_TRUE(log.WaitFor("Impressão concluída: ", i + 1));
   }
   for (const std::string& run : Runs()) {
-    if (run != "data-dir ok") EXPECT_THAT(run, HasSubstr("|-print-settings|noscale|"));
+    if (run != "data-dir ok") {
+      EXPECT_THAT(run, HasSubstr("|-print-settings|noscale|"));
+    }
   }
 }
 
