@@ -75,6 +75,7 @@ class Host : public IServiceHost {
     ini->WriteString("sitef", "printer", "bench");
     Files::WriteAll(pasta + Printers::kPdfProgramFile, "");
     fila = std::make_shared<TPrintQueue>(pasta + Printers::kPdfProgramFile, "bench");  // not started
+    fila->SetBounds({64, 1ull << 30, 64, 1ull << 30});  // every run is queued
   }
   ~Host() override {
     fila.reset();
@@ -102,6 +103,7 @@ void BenchPrintRoute() {
   std::mt19937 gen(42);
   std::string pdf(5 * 1024 * 1024, '\0');
   for (char& c : pdf) c = static_cast<char>(gen());
+  pdf.replace(0, 9, "%PDF-1.4\n");  // the route refuses what does not start like a PDF
   std::string b64 = Base64::Encode(pdf);
   for (std::size_t i = 76; i < b64.size(); i += 78) b64.insert(i, "\r\n");
   std::string message = R"({"route":"/print","type":"print","file_type":"pdf","data":")";
@@ -120,7 +122,7 @@ void BenchPrintRoute() {
     const auto t0 = Clock::now();
     dm.RouteTargeting(conn, message);
     const double total = Ms(Clock::now() - t0);
-    std::printf("5 MB PDF through /print: %.1f ms (of which 100 ms is the route's fixed pause); "
+    std::printf("5 MB PDF through /print: %.1f ms; "
                 "buffers of 1 MB or more: %ld; replies: %d\n",
                 total, gLargeAllocations.load(), conn.sent);
   }

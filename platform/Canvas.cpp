@@ -6,10 +6,12 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
+#include <png.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
-#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,6 +30,7 @@ void SetColor(cairo_t* cr, Color c) {
 struct FontFace {
   cairo_font_face_t* face;
   std::string family;
+  int weight;  // OpenType weight of the face found
 };
 
 struct FontCache {
@@ -55,11 +58,13 @@ const FontFace& MatchFont(const std::string& face, int weight) {
   FcResult result = FcResultNoMatch;
   FcPattern* match = FcFontMatch(nullptr, pattern, &result);
   FcPatternDestroy(pattern);
-  FontFace entry{nullptr, ""};
+  FontFace entry{nullptr, "", weight};
   if (match) {
     FcChar8* family = nullptr;
     if (FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch && family)
       entry.family = reinterpret_cast<const char*>(family);
+    int found = 0;
+    if (FcPatternGetInteger(match, FC_WEIGHT, 0, &found) == FcResultMatch) entry.weight = FcWeightToOpenType(found);
     entry.face = cairo_ft_font_face_create_for_pattern(match);
     FcPatternDestroy(match);
   }
@@ -90,15 +95,7 @@ cairo_status_t ReadPng(void* closure, unsigned char* data, unsigned int length) 
   return CAIRO_STATUS_SUCCESS;
 }
 
-std::uint32_t BigEndian32(std::string_view b, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
-}
-
 }  // namespace
-
 
 std::string ResolveFamily(const std::string& face, int weight) { return MatchFont(face, weight).family; }
 
@@ -108,30 +105,154 @@ void SurfaceDeleter::operator()(cairo_surface_t* s) const {
 
 // ---- TImage ----
 
-TImage TImage::FromPng(std::string_view bytes) {
-  static constexpr char kSignature[] = "\x89PNG\r\n\x1A\n";
-  if (bytes.size() < 24 || bytes.substr(0, 8) != std::string_view(kSignature, 8) || bytes.substr(12, 4) != "IHDR")
-    throw std::runtime_error("Os dados não são uma imagem PNG.");
-  // The header tells the size before anything is allocated for it.
-  const std::uint32_t w = BigEndian32(bytes, 16), h = BigEndian32(bytes, 20);
-  if (static_cast<std::int64_t>(w) * h > kMaxPixels) throw std::runtime_error("Imagem PNG grande demais.");
+namespace {
 
-  PngSource source{bytes};
-  SurfacePtr png(cairo_image_surface_create_from_png_stream(ReadPng, &source));
-  if (cairo_surface_status(png.get()) != CAIRO_STATUS_SUCCESS)
-    throw std::runtime_error(std::string("Imagem PNG ilegível: ") + cairo_status_to_string(cairo_surface_status(png.get())));
+// Interlaced pictures arrive in passes and are decoded whole; only up to this size.
+constexpr std::int64_t kMaxWholeDecodeBytes = 16 << 20;
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PngSource source;
+  char error[200] = {};
+  ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+void PngRead(png_structp png, png_bytep data, png_size_t length) {
+  auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
+  if (ReadPng(&reader->source, data, static_cast<unsigned int>(length)) != CAIRO_STATUS_SUCCESS)
+    png_error(png, "error while reading from input stream");
+}
+
+void PngError(png_structp png, png_const_charp message) {
+  auto* reader = static_cast<PngReader*>(png_get_error_ptr(png));
+  std::snprintf(reader->error, sizeof reader->error, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+// Averages source rows into output rows: each output dot is the mean of the source dots it covers.
+class TBoxScaler {
+ public:
+  TBoxScaler(int srcWidth, int srcHeight, int width, int height, unsigned char* out, int outStride)
+      : fSrcW(srcWidth), fSrcH(srcHeight), fW(width), fH(height), fOut(out), fStride(outStride),
+        fSum(static_cast<std::size_t>(width) * 3), fColumnOf(static_cast<std::size_t>(srcWidth)),
+        fColumns(static_cast<std::size_t>(width)) {
+    for (int x = 0; x < srcWidth; ++x) {
+      fColumnOf[x] = static_cast<int>(static_cast<std::int64_t>(x) * width / srcWidth);
+      ++fColumns[fColumnOf[x]];
+    }
+  }
+  // One source row of RGBA dots, top to bottom.
+  void AddRow(const unsigned char* rgba) {
+    const int row = static_cast<int>(static_cast<std::int64_t>(fSrcY) * fH / fSrcH);
+    for (int x = 0; x < fSrcW; ++x) {
+      const unsigned a = rgba[x * 4 + 3];
+      std::uint32_t* sum = &fSum[static_cast<std::size_t>(fColumnOf[x]) * 3];
+      for (int c = 0; c < 3; ++c) sum[c] += (rgba[x * 4 + c] * a + 255 * (255 - a) + 127) / 255;  // on white
+    }
+    ++fRows;
+    ++fSrcY;
+    const int next = fSrcY < fSrcH ? static_cast<int>(static_cast<std::int64_t>(fSrcY) * fH / fSrcH) : fH;
+    if (next != row) Emit(row);
+  }
+
+ private:
+  void Emit(int row) {
+    auto* dots = reinterpret_cast<std::uint32_t*>(fOut + static_cast<std::ptrdiff_t>(row) * fStride);
+    for (int x = 0; x < fW; ++x) {
+      const std::uint64_t n = static_cast<std::uint64_t>(fColumns[x]) * fRows;
+      std::uint32_t px = 0;
+      for (int c = 0; c < 3; ++c) px = (px << 8) | static_cast<std::uint32_t>((fSum[x * 3 + c] + n / 2) / n);
+      dots[x] = px;
+    }
+    std::fill(fSum.begin(), fSum.end(), 0);
+    fRows = 0;
+  }
+
+  int fSrcW, fSrcH, fW, fH;
+  unsigned char* fOut;
+  int fStride;
+  int fSrcY = 0;
+  int fRows = 0;
+  std::vector<std::uint32_t> fSum;
+  std::vector<int> fColumnOf;   // output column of each source column
+  std::vector<int> fColumns;    // source columns of each output column
+};
+
+// What a decode needs, allocated before libpng runs: nothing with a destructor may be skipped by
+// its longjmp.
+struct DecodeBuffers {
+  std::vector<unsigned char> row;      // one RGBA row
+  std::vector<unsigned char> whole;    // interlaced pictures: all rows
+  std::vector<png_bytep> rows;
+};
+
+// Decodes the PNG row by row through the scaler. Returns false with reader.error set when libpng
+// fails.
+bool DecodeScaled(PngReader& reader, DecodeBuffers& buffers, TBoxScaler& scaler, int srcH, bool interlaced) {
+  png_structp png = reader.png;
+  png_infop info = reader.info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &reader, PngRead);
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (interlaced) {
+    png_read_image(png, buffers.rows.data());
+    for (int y = 0; y < srcH; ++y) scaler.AddRow(buffers.rows[y]);
+  } else {
+    for (int y = 0; y < srcH; ++y) {
+      png_read_row(png, buffers.row.data(), nullptr);
+      scaler.AddRow(buffers.row.data());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TImage TImage::FromPng(std::string_view bytes, int maxWidth, int maxHeight) {
+  int srcW = 0, srcH = 0;
+  PngSize(bytes, srcW, srcH, kMaxPixels);
+  if (srcW == 0 || srcH == 0) throw std::runtime_error("Imagem PNG ilegível: dimensões nulas");
   TImage image;
-  image.fWidth = cairo_image_surface_get_width(png.get());
-  image.fHeight = cairo_image_surface_get_height(png.get());
+  image.fWidth = maxWidth > 0 ? std::min(srcW, maxWidth) : srcW;
+  image.fHeight = maxHeight > 0 ? std::min(srcH, maxHeight) : srcH;
   image.fSurface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.fWidth, image.fHeight));
-  cairo_t* cr = cairo_create(image.fSurface.get());
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_surface(cr, png.get(), 0, 0);
-  cairo_paint(cr);
-  const cairo_status_t status = cairo_status(cr);
-  cairo_destroy(cr);
-  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(status));
+  if (cairo_surface_status(image.fSurface.get()) != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(cairo_status_to_string(cairo_surface_status(image.fSurface.get())));
+
+  // Interlaced pictures arrive in passes and are decoded whole first.
+  const bool interlaced = bytes.size() > 28 && bytes[28] != 0;
+  const std::size_t rowBytes = static_cast<std::size_t>(srcW) * 4;
+  DecodeBuffers buffers;
+  if (interlaced) {
+    if (static_cast<std::int64_t>(rowBytes) * srcH > kMaxWholeDecodeBytes)
+      throw std::runtime_error("Imagem PNG entrelaçada grande demais.");
+    buffers.whole.resize(rowBytes * static_cast<std::size_t>(srcH));
+    buffers.rows.resize(static_cast<std::size_t>(srcH));
+    for (int y = 0; y < srcH; ++y) buffers.rows[y] = buffers.whole.data() + rowBytes * y;
+  } else {
+    buffers.row.resize(rowBytes);
+  }
+  cairo_surface_flush(image.fSurface.get());
+  TBoxScaler scaler(srcW, srcH, image.fWidth, image.fHeight, cairo_image_surface_get_data(image.fSurface.get()),
+                    cairo_image_surface_get_stride(image.fSurface.get()));
+
+  PngReader reader;
+  reader.source = PngSource{bytes};
+  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, PngError, PngWarning);
+  if (reader.png) reader.info = png_create_info_struct(reader.png);
+  if (!reader.png || !reader.info) throw std::bad_alloc();
+  if (!DecodeScaled(reader, buffers, scaler, srcH, interlaced))
+    throw std::runtime_error(std::string("Imagem PNG ilegível: ") + reader.error);
+  cairo_surface_mark_dirty(image.fSurface.get());
   return image;
 }
 
@@ -194,6 +315,8 @@ void SelectFont(cairo_t* cr, const FontSpec& font) {
   cairo_font_options_destroy(options);
 }
 
+int Overstrike(const FontSpec& font) { return OverstrikeDots(font, MatchFont(font.face, font.weight).weight); }
+
 }  // namespace
 
 TCanvas::TCanvas(SurfacePtr surface, bool document)
@@ -230,7 +353,7 @@ int TCanvas::TextWidth(std::string_view utf8) {
   const std::string text = ValidUtf8(utf8);
   cairo_text_extents_t ext;
   cairo_text_extents(fCr, text.c_str(), &ext);
-  return static_cast<int>(std::lround(ext.x_advance));
+  return static_cast<int>(std::lround(ext.x_advance)) + Overstrike(fFont);
 }
 
 int TCanvas::TextHeight() {
@@ -241,6 +364,7 @@ int TCanvas::TextHeight() {
 }
 
 int TCanvas::FitChars(std::string_view utf8, int width) {
+  width -= Overstrike(fFont);
   if (width <= 0 || utf8.empty()) return 0;
   ApplyFont();
   const std::string text = ValidUtf8(utf8);
@@ -274,8 +398,13 @@ void TCanvas::Draw(cairo_t* cr, const TOperation& op) const {
       cairo_font_extents_t ext;
       cairo_font_extents(cr, &ext);
       SetColor(cr, op.color);
-      cairo_move_to(cr, op.x, op.y + std::lround(ext.ascent));
-      cairo_show_text(cr, op.text.c_str());
+      // Bolder than the face: drawn again a little to the right (readers of the PDF take the
+      // second copy for the same text).
+      const int overstrike = Overstrike(op.font);
+      for (int dx = 0; dx <= overstrike; dx += std::max(1, overstrike)) {
+        cairo_move_to(cr, op.x + dx, op.y + std::lround(ext.ascent));
+        cairo_show_text(cr, op.text.c_str());
+      }
       cairo_new_path(cr);
       break;
     }
@@ -358,17 +487,29 @@ int TCanvas::InkBottom() const {
   return static_cast<int>(std::min<long long>(bottom, INT_MAX));
 }
 
-std::string TCanvas::ToPdf(int widthDots, int heightDots, int dpi) const {
+std::string TCanvas::ToPdf(int widthDots, int heightDots, int dpi, int pageDots) const {
   if (!fDocument) throw std::logic_error("ToPdf on a bitmap canvas");
   const double scale = 72.0 / (dpi > 0 ? dpi : 72);
+  const int pageHeight = std::max(1, pageDots > 0 ? pageDots : heightDots);
+  const int pages = std::max(1, static_cast<int>((std::max(1LL, static_cast<long long>(heightDots)) + pageHeight - 1) /
+                                                 pageHeight));
   std::string pdf;
   SurfacePtr surface(cairo_pdf_surface_create_for_stream(AppendToString, &pdf, std::max(1, widthDots) * scale,
-                                                         std::max(1, heightDots) * scale));
+                                                         pageHeight * scale));
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Solvero TEF Server");
   cairo_t* cr = cairo_create(surface.get());
   cairo_scale(cr, scale, scale);
-  for (const TOperation& op : fOperations) Draw(cr, op);
-  cairo_show_page(cr);
+  for (int page = 0; page < pages; ++page) {
+    const long long top = static_cast<long long>(page) * pageHeight;
+    cairo_save(cr);
+    cairo_rectangle(cr, 0, 0, std::max(1, widthDots), pageHeight);
+    cairo_clip(cr);
+    cairo_translate(cr, 0, static_cast<double>(-top));
+    for (const TOperation& op : fOperations)
+      if (op.y < top + pageHeight && static_cast<long long>(op.y) + std::max(op.height, 1) > top) Draw(cr, op);
+    cairo_restore(cr);
+    cairo_show_page(cr);
+  }
   const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
   cairo_surface_finish(surface.get());

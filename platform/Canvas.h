@@ -5,7 +5,9 @@
 // build draws with GDI itself (win/Canvas.cpp), on bitmaps and on a printer's device context.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,12 +28,25 @@ inline constexpr Color kWhite = 0xFFFFFF;
 
 // A font as fontconfig resolves it (a face name such as "Arial" finds its metric-compatible
 // stand-in). pixelSize is the em size in dots; weight is the OpenType weight (400, 700, 900).
+// A weight heavier than any face of the family is drawn emboldened (see OverstrikeDots).
 struct FontSpec {
   std::string face;
   int pixelSize = 12;
   int weight = 400;
   bool antialias = true;
 };
+
+// How far text is drawn a second time to the right when the weight asked for is heavier than the
+// face found (Liberation Sans and Arial stop at 700): a dot per 24 dots of em, so that bold stays
+// visibly heavier than 700 at any resolution. 0 when the face is heavy enough.
+inline int OverstrikeDots(const FontSpec& font, int faceWeight) {
+  if (font.weight - faceWeight < 150) return 0;
+  return std::max(1, (font.pixelSize + 12) / 24);
+}
+
+// The size a PNG's header states; throws std::runtime_error when the bytes are no PNG or the
+// picture is larger than maxPixels.
+void PngSize(std::string_view bytes, int& width, int& height, std::int64_t maxPixels);
 
 // Text as valid UTF-8: every byte that does not start a well-formed character (and NUL) becomes
 // U+FFFD. Text drawn or measured is cleaned this way first.
@@ -53,9 +68,13 @@ using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 class TImage {
  public:
   // Throws std::runtime_error when the bytes are not a PNG picture that can be loaded, or when it
-  // is larger than kMaxPixels.
-  static TImage FromPng(std::string_view bytes);
+  // is larger than kMaxPixels. A picture wider or taller than maxWidth x maxHeight (when above 0)
+  // is scaled down to it while it is decoded (averaging), so that a large picture printed small
+  // never exists at its full size in memory.
+  static TImage FromPng(std::string_view bytes, int maxWidth = 0, int maxHeight = 0);
   static constexpr std::int64_t kMaxPixels = 25'000'000;
+  // Bytes the decoded dots take.
+  std::int64_t Bytes() const { return static_cast<std::int64_t>(fWidth) * fHeight * 4; }
 
   int Width() const { return fWidth; }
   int Height() const { return fHeight; }
@@ -108,8 +127,11 @@ class TCanvas final {
   // prints through OnDevice).
   static std::unique_ptr<TCanvas> ForDocument();
 #ifdef _WIN32
-  // Draws on a device context (a printer's page) that must outlive the canvas.
-  static std::unique_ptr<TCanvas> OnDevice(void* hdc, bool printing);
+  // Draws on a device context (a printer's pages) that must outlive the canvas. With pageDots
+  // above 0, y counts down through the pages: drawing below the current page first calls
+  // newPage (which ends it and starts the next) as often as needed.
+  static std::unique_ptr<TCanvas> OnDevice(void* hdc, bool printing, int pageDots = 0,
+                                           std::function<void()> newPage = {});
 #endif
   ~TCanvas();
   TCanvas(const TCanvas&) = delete;
@@ -133,15 +155,18 @@ class TCanvas final {
 
   // Document (and device) canvases: the lowest row drawn on so far, plus one (0 when nothing was drawn).
   int InkBottom() const;
-  // Document canvases: one PDF page widthDots x heightDots at dpi dots per inch, holding what
-  // was drawn (dots beyond the page are cut).
-  std::string ToPdf(int widthDots, int heightDots, int dpi) const;
+  // Document canvases: a PDF at dpi dots per inch, widthDots wide, holding what was drawn down to
+  // heightDots: one page, or pages pageDots long each (page n shows rows n*pageDots onwards).
+  std::string ToPdf(int widthDots, int heightDots, int dpi, int pageDots = 0) const;
 
  private:
 #ifdef _WIN32
   TCanvas(void* hdc, bool ownDc, bool printing);
   void ApplyFont();
   void Ink(long long bottom);
+  // y on the current page, after moving to the page that holds it.
+  int OnPage(int y);
+  int Overstrike();
 
   void* fDc;
   bool fOwnDc;
@@ -152,6 +177,10 @@ class TCanvas final {
   FontSpec fFont;
   bool fFontApplied = false;
   int fInkBottom = 0;
+  int fFaceWeight = 0;  // of the font selected (its OS/2 weight class)
+  int fPageDots = 0;
+  long long fPage = 0;
+  std::function<void()> fNewPage;
   std::shared_ptr<TDib> fTarget;  // the bitmap drawn on, kept alive with the canvas
 #else
   // One drawing of a document page, replayed onto the PDF.

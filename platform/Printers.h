@@ -28,6 +28,10 @@ inline constexpr const char* kPdfProgramName = "SolveroPdfPrint";
 inline constexpr const char* kPdfProgramLibrary = "";
 #endif
 
+// The file the PDF program leaves in its data folder naming the job it handed to the printing
+// system: the printer on the first line, the job id on the second.
+inline constexpr const char* kJobFileName = "cups-job";
+
 // Used when a destination does not say.
 inline constexpr int kDefaultDpi = 203;
 inline constexpr int kDefaultPaperWidthHundredthsMm = 8000;
@@ -51,13 +55,43 @@ struct PageSetup {
   int dpiX = kDefaultDpi;
   int dpiY = kDefaultDpi;
   int paperWidthHundredthsMm = kDefaultPaperWidthHundredthsMm;
-  // Paper width in dots at dpiY.
-  int PaperWidthDots() const;
+  // Length of one page; 0 when the page is as long as what is drawn (preview, in-memory pages).
+  int paperLengthHundredthsMm = 0;
+  // Roll paper that the printer takes in any length: the receipt is one page as long as itself.
+  // Otherwise a receipt longer than a page goes on over several pages of paperLength.
+  bool continuous = false;
+  // Paper width and page length in dots at dpiY.
+  int PaperWidthDots() const { return ToDots(paperWidthHundredthsMm); }
+  int PaperLengthDots() const { return ToDots(paperLengthHundredthsMm); }
+
+ private:
+  int ToDots(int hundredthsMm) const {
+    return static_cast<int>((static_cast<long long>(hundredthsMm) * dpiY * 2 + 2540) / 5080);  // rounded
+  }
 };
 
-// The destination's default resolution and paper width; the defaults above for what it does not
-// tell (or when the scheduler cannot be asked).
+// Rolls of receipt printers are narrower than this (58 to 112 mm); sheets are wider.
+inline constexpr int kWidestRollHundredthsMm = 12000;
+
+// The destination's default resolution and paper; the defaults above for what it does not tell
+// (or when the scheduler cannot be asked).
 PageSetup DefaultPageSetup(const std::string& printer);
+
+// A job handed to the printing system, to be followed until it ends.
+struct TJobRef {
+  std::string printer;
+  int id = 0;
+};
+
+enum class TJobEnd { Completed, Failed, Unfinished };
+struct TJobOutcome {
+  TJobEnd end = TJobEnd::Unfinished;
+  std::string reason;  // the printing system's words, when it did not complete
+};
+
+// One look at a job: Unfinished while it waits or prints. A job that stopped with errors is
+// cancelled, so that it does not hold the printer's queue.
+TJobOutcome JobState(const TJobRef& job);
 
 // A document on an installed printer: drawn on the canvas it gives, then sent; destroyed unsent,
 // it is abandoned. Here the page becomes a PDF job of the scheduler; on Windows it is drawn on the
@@ -68,13 +102,13 @@ class TPrintJob {
   // std::runtime_error with the system's reason.
   static std::unique_ptr<TPrintJob> Begin(const std::string& printer, const std::string& title);
   virtual ~TPrintJob() = default;
-  // The resolution and paper width of this document's page.
+  // The resolution and paper of this document's pages.
   virtual PageSetup Setup() const = 0;
-  // The canvas of the page, in the printer's dots (kept by the caller until End or abandon).
+  // The canvas of the pages, in the printer's dots (kept by the caller until End or abandon).
   virtual std::unique_ptr<Canvas::TCanvas> CreateCanvas() = 0;
-  // Sends what canvas drew, heightDots deep (the page length, where the document chooses it);
-  // throws std::runtime_error.
-  virtual void End(Canvas::TCanvas& canvas, int heightDots) = 0;
+  // Sends what canvas drew, heightDots deep (the length of a continuous page); throws
+  // std::runtime_error. The job to follow, when the printing system lets it be followed.
+  virtual std::optional<TJobRef> End(Canvas::TCanvas& canvas, int heightDots) = 0;
 };
 
 // One job made of a PDF document in memory. Returns the job id; throws std::runtime_error with

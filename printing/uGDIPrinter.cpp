@@ -99,6 +99,12 @@ int TGDIPrinter::FitChars(const std::string& AText, int AWidth) {
   return FCanvas->FitChars(AText, AWidth);
 }
 
+void TGDIPrinter::FitOnPage(long long h) {
+  if (FPageLength <= 0 || h > FPageLength - FMarginTop) return;
+  const long long pageTop = FCurY - FCurY % FPageLength;
+  if (FCurY + h > pageTop + FPageLength) AdvanceY(pageTop + FPageLength + FMarginTop - FCurY);
+}
+
 void TGDIPrinter::AdvanceY(long long dots) {
   const long long limit = static_cast<long long>(kMaxLengthInches) * FDpiY;
   const long long y = static_cast<long long>(FCurY) + dots;
@@ -134,6 +140,9 @@ void TGDIPrinter::StartPage(const Printers::PageSetup& setup, std::unique_ptr<Ca
   FDpiY = setup.dpiY;
   FPaperWidthDots = setup.PaperWidthDots();
   FPageWidth = FPaperWidthDots - 2;
+  FPageLength = setup.continuous ? 0 : setup.PaperLengthDots();
+  FPictureBytes = 0;
+  FSubmitted.reset();
   SetMargins();
 }
 
@@ -142,7 +151,7 @@ std::string TGDIPrinter::EndDocument() {
   const int height = std::max({FCurY, FCanvas->InkBottom(), 1});
   std::unique_ptr<Canvas::TCanvas> canvas = std::move(FCanvas);
   FIsPrinting = false;
-  return canvas->ToPdf(FPaperWidthDots, height, FDpiY);
+  return canvas->ToPdf(FPaperWidthDots, height, FDpiY, FPageLength);
 }
 
 void TGDIPrinter::EndPrint() {
@@ -151,7 +160,7 @@ void TGDIPrinter::EndPrint() {
   std::unique_ptr<Printers::TPrintJob> job = std::move(FJob);
   std::unique_ptr<Canvas::TCanvas> canvas = std::move(FCanvas);  // released before the job
   FIsPrinting = false;
-  if (job) job->End(*canvas, height);
+  if (job) FSubmitted = job->End(*canvas, height);
 }
 
 void TGDIPrinter::CancelPrint() {
@@ -174,6 +183,8 @@ void TGDIPrinter::BeginPreview(int AWidthPx, int ADpi) {
   FPreviewBmp = std::make_unique<Canvas::TBitmap>(std::max(1, AWidthPx), kPreviewHeight, Canvas::kWhite);
   FCanvas = Canvas::TCanvas::OnBitmap(*FPreviewBmp);
   FPageWidth = AWidthPx;
+  FPageLength = 0;
+  FPictureBytes = 0;
   SetMargins();
 }
 
@@ -275,6 +286,7 @@ void TGDIPrinter::PrintText(const std::string& AText) {
   ApplyFont();
   const int h = FCanvas->TextHeight();
   const int w = FCanvas->TextWidth(text);
+  FitOnPage(h);
   if (static_cast<long long>(FCurX) + w <= RightEdge()) {
     DrawPiece(FCurX, FCurY, text, w, h);
     FCurX += w;
@@ -285,6 +297,7 @@ void TGDIPrinter::PrintText(const std::string& AText) {
     int fit = FCanvas->FitChars(rest, RightEdge() - FCurX);
     if (fit == 0) {
       AdvanceY(h);
+      FitOnPage(h);
       FCurX = LeftEdge();
       fit = std::max(1, FCanvas->FitChars(rest, PrintableWidth()));
     }
@@ -296,6 +309,7 @@ void TGDIPrinter::PrintText(const std::string& AText) {
     rest.erase(0, bytes);
     if (!rest.empty()) {
       AdvanceY(h);
+      FitOnPage(h);
       FCurX = LeftEdge();
     }
   }
@@ -310,6 +324,7 @@ void TGDIPrinter::PrintLine(const std::string& AText) {
   } else {
     for (const std::string& line : WrapText(Canvas::ValidUtf8(AText))) {
       const int w = FCanvas->TextWidth(line);
+      FitOnPage(h);
       if (FCurrentInv) {
         FCanvas->FillRect(LeftEdge(), FCurY, RightEdge() - LeftEdge(), h, Canvas::kBlack);
         FCanvas->TextOut(AlignedX(w), FCurY, line, Canvas::kWhite);
@@ -358,6 +373,7 @@ void TGDIPrinter::PrintPieces(const std::vector<TTextPiece>& APieces) {
     pieces.push_back({std::move(text), APieces[i].Bold, APieces[i].Size, w});
   }
   if (total <= PrintableWidth()) {
+    FitOnPage(h);
     int x = AlignedX(static_cast<int>(total));
     for (const Measured& p : pieces) {
       FCurrentBold = p.bold;
@@ -390,6 +406,7 @@ void TGDIPrinter::PrintRow(const std::string& ALeft, const std::string& ARight, 
   const int h = FCanvas->TextHeight();
   const std::string left = Canvas::ValidUtf8(ALeft), right = Canvas::ValidUtf8(ARight);
   const Canvas::Color ink = FCurrentInv ? Canvas::kWhite : Canvas::kBlack;
+  FitOnPage(h);
   if (FCurrentInv) FCanvas->FillRect(LeftEdge(), FCurY, RightEdge() - LeftEdge(), h, Canvas::kBlack);
   FCanvas->TextOut(LeftEdge(), FCurY, left, ink);
   FCanvas->TextOut(RightEdge() - FCanvas->TextWidth(right), FCurY, right, ink);
@@ -401,6 +418,7 @@ void TGDIPrinter::PrintRow(const std::string& ALeft, const std::string& ARight, 
 void TGDIPrinter::PrintHRule() {
   if (!FCanvas) return;
   const int h = LineHeight();
+  FitOnPage(h);
   // A 3-dot pen centred on the row.
   FCanvas->FillRect(LeftEdge(), FCurY + h / 2 - 1, RightEdge() - LeftEdge(), 3, Canvas::kBlack);
   AdvanceY(h);
@@ -418,9 +436,23 @@ void TGDIPrinter::PrintLineFeed(int ALines) {
 
 // ---- Pictures ----
 
-Canvas::TImage TGDIPrinter::DecodeImage(const std::string& ABase64Data, const char* invalidText) const {
-  Canvas::TImage image = Canvas::TImage::FromPng(Base64::DecodeOrThrow(CleanImageData(ABase64Data)));
+void TGDIPrinter::ImageSize(const std::string& ABase64Data, const char* invalidText, std::string& png, int& w, int& h) {
+  png = Base64::DecodeOrThrow(CleanImageData(ABase64Data));
+  Canvas::PngSize(png, w, h, Canvas::TImage::kMaxPixels);
+  if (w == 0 || h == 0) throw Exception(invalidText);
+}
+
+Canvas::TImage TGDIPrinter::DecodeImage(const std::string& png, const char* invalidText, int maxWidth, int maxHeight) {
+  int w = 0, h = 0;
+  Canvas::PngSize(png, w, h, Canvas::TImage::kMaxPixels);
+  const std::int64_t bytes = static_cast<std::int64_t>(std::min(w, std::max(1, maxWidth))) *
+                             std::min(h, std::max(1, maxHeight)) * 4;
+  if (FPictureBytes + bytes > kPictureBudgetBytes)
+    throw EPictureBudget("As imagens do cupom excedem o limite de memória de " +
+                         std::to_string(kPictureBudgetBytes >> 20) + " MB.");
+  Canvas::TImage image = Canvas::TImage::FromPng(png, maxWidth, maxHeight);
   if (image.Width() == 0 || image.Height() == 0) throw Exception(invalidText);
+  FPictureBytes += image.Bytes();
   return image;
 }
 
@@ -440,12 +472,19 @@ void TGDIPrinter::PrintQRCode(const std::string& ABase64Data, const std::string&
     return;
   }
   try {
-    const Canvas::TImage image = DecodeImage(ABase64Data, "PNG inválido ou sem dimensões");
+    static constexpr const char* kInvalid = "PNG inválido ou sem dimensões";
+    std::string png;
+    int w = 0, h = 0;
+    ImageSize(ABase64Data, kInvalid, png, w, h);
     const int size = MmToPx(kQrSizeMm);
+    const Canvas::TImage image = DecodeImage(png, kInvalid, size, size);
     const int x = LeftEdge() + (PrintableWidth() - size) / 2;
+    FitOnPage(size);
     FCanvas->StretchDraw(image, x, FCurY, size, size);
     AdvanceY(static_cast<long long>(LineHeight()) + size);
     FCurX = LeftEdge();
+  } catch (const EPictureBudget&) {
+    throw;
   } catch (const std::exception& e) {
     FCurrentAlign = taCenter;
     PrintLine(std::string("[QR CODE \xE2\x80\x94 ERRO: ") + e.what() + "]");
@@ -458,16 +497,23 @@ void TGDIPrinter::PrintImage(const std::string& ABase64Data, int AWidthMm, int A
   if (CleanImageData(ABase64Data).empty()) return;
   try {
     // The six characters \u00e1 are part of this text.
-    const Canvas::TImage image = DecodeImage(ABase64Data, "Imagem inv\\u00e1lida ou vazia");
+    static constexpr const char* kInvalid = "Imagem inv\\u00e1lida ou vazia";
+    std::string png;
+    int iw = 0, ih = 0;
+    ImageSize(ABase64Data, kInvalid, png, iw, ih);
     const int w = AWidthMm > 0 ? MmToPx(AWidthMm) : PrintableWidth();
-    const double scaled = std::nearbyint(static_cast<double>(w) * image.Height() / image.Width());
+    const double scaled = std::nearbyint(static_cast<double>(w) * ih / iw);
     const int height = AHeightMm > 0 ? MmToPx(AHeightMm) : ClampToInt(static_cast<long long>(scaled));
     const long long advance = static_cast<long long>(LineHeight() / 2) + height;
     if (static_cast<long long>(FCurY) + advance > static_cast<long long>(kMaxLengthInches) * FDpiY)
       throw Exception("Cupom excede o comprimento máximo de impressão.");
+    const Canvas::TImage image = DecodeImage(png, kInvalid, w, height);
+    FitOnPage(height);
     FCanvas->StretchDraw(image, AlignedX(w), FCurY, w, height);
     AdvanceY(advance);
     FCurX = LeftEdge();
+  } catch (const EPictureBudget&) {
+    throw;
   } catch (const std::exception& e) {
     FCurrentAlign = taCenter;
     PrintLine(std::string("[IMAGEM \xE2\x80\x94 ERRO: ") + e.what() + "]");

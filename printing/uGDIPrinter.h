@@ -2,11 +2,14 @@
 // named printer's page (a PDF job of the scheduler here, GDI on Windows) or on a preview bitmap.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Canvas.h"
+#include "platform/Exception.h"
 #include "platform/Printers.h"
 #include "printing/uReceiptRenderer.h"
 
@@ -19,6 +22,16 @@ class TGDIPrinter : public IReceiptRenderer {
   static constexpr int kLineFeedDots = 30;
   // No receipt is longer than this; past it the job fails instead of feeding paper for ever.
   static constexpr int kMaxLengthInches = 200;
+  // The decoded pictures of one receipt, all together (each is kept at its printed size); a
+  // receipt that needs more fails.
+  static constexpr std::int64_t kPictureBudgetBytes = 32 << 20;
+
+  // The failure of a receipt whose pictures pass the budget: it ends the job (it is not printed
+  // as an error line in place of the picture).
+  class EPictureBudget : public Exception {
+   public:
+    using Exception::Exception;
+  };
 
   explicit TGDIPrinter(std::string APrinterName);
   ~TGDIPrinter() override;  // an open job is cancelled
@@ -30,8 +43,10 @@ class TGDIPrinter : public IReceiptRenderer {
   virtual void BeginPrint();
   // Closes the page and sends the document to the printer.
   virtual void EndPrint();
+  // The job the last EndPrint handed to the printing system, when it can be followed.
+  const std::optional<Printers::TJobRef>& SubmittedJob() const { return FSubmitted; }
   void CancelPrint();
-  // A page in memory for a given paper set-up, without a printer; EndDocument gives its PDF.
+  // Pages in memory for a given paper set-up, without a printer; EndDocument gives their PDF.
   void BeginDocument(const Printers::PageSetup& setup);
   std::string EndDocument();
 
@@ -78,6 +93,9 @@ class TGDIPrinter : public IReceiptRenderer {
   int PrintableWidth() const { return FPageWidth - FMarginLeft - FMarginRight; }
   int PageWidth() const { return FPageWidth; }
   int DpiY() const { return FDpiY; }
+  // Length of a page in dots; 0 when the receipt is one page as long as itself.
+  int PageLength() const { return FPageLength; }
+  std::int64_t PictureBytes() const { return FPictureBytes; }
   int LineHeight();
   // The family the text font resolves to (for "Arial": Liberation Sans).
   std::string FontFamily();
@@ -93,7 +111,12 @@ class TGDIPrinter : public IReceiptRenderer {
   void DrawPiece(int x, int y, const std::string& text, int width, int height);
   // Moves the position down, failing past the longest receipt.
   void AdvanceY(long long dots);
-  Canvas::TImage DecodeImage(const std::string& ABase64Data, const char* invalidText) const;
+  // On paper cut in pages: moves to the top of the next page when something h dots tall would
+  // not fit on this one (something taller than a page starts where it is).
+  void FitOnPage(long long h);
+  // The picture decoded at no more than the dots it is printed on, counted against the budget.
+  Canvas::TImage DecodeImage(const std::string& png, const char* invalidText, int maxWidth, int maxHeight);
+  static void ImageSize(const std::string& ABase64Data, const char* invalidText, std::string& png, int& w, int& h);
   int AlignedX(int width) const;
 
   std::unique_ptr<Printers::TPrintJob> FJob;  // the printer's document BeginPrint opened
@@ -114,4 +137,7 @@ class TGDIPrinter : public IReceiptRenderer {
   int FLargePt = 10;
 
   int FPaperWidthDots = 0;
+  int FPageLength = 0;
+  std::int64_t FPictureBytes = 0;
+  std::optional<Printers::TJobRef> FSubmitted;
 };

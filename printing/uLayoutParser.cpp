@@ -3,15 +3,19 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <utility>
 #include <sys/stat.h>
 #include <vector>
 
+#include "platform/AnsiString.h"
 #include "platform/Exception.h"
 
 namespace {
@@ -66,17 +70,66 @@ std::string ImageData(const pugi::xml_node& node) {
   return std::string(Trim(first.value()));
 }
 
-// A declared single-byte encoding is honoured; anything else is read as UTF-8 (or by its BOM).
-pugi::xml_encoding DeclaredEncoding(std::string_view buffer) {
-  if (buffer.substr(0, 5) != "<?xml") return pugi::encoding_auto;
-  const std::size_t end = buffer.find("?>");
-  const std::string decl = Lower(buffer.substr(0, end == std::string_view::npos ? 200 : end));
-  for (const char* name : {"iso-8859-1", "latin1", "latin-1", "windows-1252", "cp1252"}) {
-    if (decl.find(std::string("\"") + name + "\"") != std::string::npos ||
-        decl.find(std::string("'") + name + "'") != std::string::npos)
-      return pugi::encoding_latin1;
+// The text of the XML declaration's encoding ("" when there is none), lower case.
+std::string DeclaredEncoding(std::string_view buffer) {
+  if (buffer.substr(0, 5) != "<?xml") return {};
+  const std::string_view decl = buffer.substr(0, std::min(buffer.find("?>"), std::size_t{200}));
+  std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at += 8;
+  while (at < decl.size() && IsBlank(decl[at])) ++at;
+  if (at >= decl.size() || decl[at] != '=') return {};
+  ++at;
+  while (at < decl.size() && IsBlank(decl[at])) ++at;
+  if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\'')) return {};
+  const std::size_t end = decl.find(decl[at], at + 1);
+  if (end == std::string_view::npos) return {};
+  return Lower(decl.substr(at + 1, end - at - 1));
+}
+
+// ISO-8859-15 differs from ISO-8859-1 in eight places.
+char32_t FromLatin9(unsigned char b) {
+  switch (b) {
+    case 0xA4: return 0x20AC;  // €
+    case 0xA6: return 0x0160;  // Š
+    case 0xA8: return 0x0161;  // š
+    case 0xB4: return 0x017D;  // Ž
+    case 0xB8: return 0x017E;  // ž
+    case 0xBC: return 0x0152;  // Œ
+    case 0xBD: return 0x0153;  // œ
+    case 0xBE: return 0x0178;  // Ÿ
+    default: return b;
   }
-  return pugi::encoding_auto;
+}
+
+// The document as UTF-8 in the code page its declaration names (UTF-8 when it names none); a
+// document that starts with a UTF-16 or UTF-32 byte-order mark is left to the XML parser. Fails
+// for a code page other than UTF-8, windows-1252, ISO-8859-1 and ISO-8859-15.
+std::optional<std::string> ToUtf8(std::string_view buffer) {
+  if (buffer.substr(0, 3) == "\xEF\xBB\xBF") buffer.remove_prefix(3);
+  else if (buffer.substr(0, 2) == "\xFF\xFE" || buffer.substr(0, 2) == "\xFE\xFF") return std::nullopt;
+  const std::string name = DeclaredEncoding(buffer);
+  enum TKind { Utf8, Cp1252, Latin1, Latin9 };
+  static constexpr std::pair<const char*, TKind> kNames[] = {
+      {"", Utf8},           {"utf-8", Utf8},        {"utf8", Utf8},         {"us-ascii", Utf8},
+      {"ascii", Utf8},      {"windows-1252", Cp1252}, {"cp1252", Cp1252},   {"iso-8859-1", Latin1},
+      {"iso8859-1", Latin1}, {"iso_8859-1", Latin1}, {"latin1", Latin1},    {"latin-1", Latin1},
+      {"iso-8859-15", Latin9}, {"iso8859-15", Latin9}, {"iso_8859-15", Latin9}, {"latin-9", Latin9},
+      {"latin9", Latin9}};
+  const auto found = std::find_if(std::begin(kNames), std::end(kNames), [&](const auto& n) { return name == n.first; });
+  if (found == std::end(kNames))
+    throw Exception("Codificação do leiaute não suportada: \"" + name +
+                    "\" (use UTF-8, windows-1252, ISO-8859-1 ou ISO-8859-15).");
+  const TKind kind = found->second;
+  if (kind == Utf8) return std::string(buffer);
+  if (kind == Cp1252) return FromAnsi(AnsiFromBytes(buffer));
+  std::string out;
+  out.reserve(buffer.size() + buffer.size() / 8);
+  for (char c : buffer) {
+    const auto b = static_cast<unsigned char>(c);
+    AppendUtf8(out, kind == Latin9 ? FromLatin9(b) : b);
+  }
+  return out;
 }
 
 // Gathers the inline pieces of a centred line; style changes go straight to the renderer, so
@@ -172,8 +225,10 @@ void TLayoutParser::ParseXML(std::string_view AXML) {
 
 void TLayoutParser::Load(std::string_view buffer) {
   pugi::xml_document doc;
+  const std::optional<std::string> utf8 = ToUtf8(buffer);
   const pugi::xml_parse_result result =
-      doc.load_buffer(buffer.data(), buffer.size(), kParseOptions, DeclaredEncoding(buffer));
+      utf8 ? doc.load_buffer(utf8->data(), utf8->size(), kParseOptions, pugi::encoding_utf8)
+           : doc.load_buffer(buffer.data(), buffer.size(), kParseOptions, pugi::encoding_auto);
   if (!result) {
     std::ostringstream text;
     text << "XML inválido: " << result.description() << " (posição " << result.offset << ")";

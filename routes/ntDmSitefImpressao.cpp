@@ -1,9 +1,12 @@
 // TDmSitef print route: "/print" decodes a PDF or a receipt layout into a temporary file next to
-// the executable and hands it to the print queue. Nothing is answered on success.
+// the executable and hands it to the print queue, for the printer configured at that moment.
+// Nothing is answered on success; a document that is not a PDF, or that the queue has no room
+// for, is refused at once.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
+#include <cstdio>
+#include <string_view>
 
 #include "platform/Base64.h"
 #include "platform/Exception.h"
@@ -15,10 +18,9 @@
 
 namespace {
 
-// The file is complete once written; the pause is kept from the Windows service, where the file
-// system could show a new file late.
-constexpr std::chrono::milliseconds kEsperaArquivo{100};
 constexpr std::uint32_t kMaiorNumeroArquivo = 9999998;
+// PDF readers look for the header within the first kilobyte.
+constexpr std::size_t kInicioPdf = 1024;
 constexpr int kTentativasNome = 100;
 
 void TrimInPlace(std::string& s) {
@@ -32,6 +34,26 @@ bool Existe(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool PareceUmPdf(const std::string& bytes) {
+  return std::string_view(bytes).substr(0, kInicioPdf).find("%PDF-") != std::string_view::npos;
+}
+
+std::string Decodifica(std::string text) {
+  std::string bytes;
+  if (!Base64::Decode(TDmSitef::CleanBase64(std::move(text)), bytes)) throw Exception(Base64::kInvalido);
+  return bytes;
+}
+
+// A new temporary file in the folder; created exclusively: a document still waiting in the queue
+// is never replaced.
+std::string GravaTemporario(const std::string& pasta, const std::string& bytes, const std::string& fileType) {
+  for (int tentativa = 0; tentativa < kTentativasNome; ++tentativa) {
+    const std::string nome = pasta + std::to_string(Random::Below(kMaiorNumeroArquivo + 1)) + "_Temp." + fileType;
+    if (Files::CreateNew(nome, bytes)) return nome;
+  }
+  throw Exception("Não foi possível criar um arquivo temporário em " + pasta);
+}
+
 }  // namespace
 
 std::string TDmSitef::CleanBase64(std::string text) {
@@ -42,16 +64,7 @@ std::string TDmSitef::CleanBase64(std::string text) {
 }
 
 std::string TDmSitef::SaveBase64ToFile(std::string text, const std::string& fileType) {
-  std::string bytes;
-  if (!Base64::Decode(CleanBase64(std::move(text)), bytes)) throw Exception(Base64::kInvalido);
-  text.clear();
-  // Created exclusively: a document still waiting in the queue is never replaced.
-  for (int tentativa = 0; tentativa < kTentativasNome; ++tentativa) {
-    const std::string nome =
-        fHost.ExeFolder() + std::to_string(Random::Below(kMaiorNumeroArquivo + 1)) + "_Temp." + fileType;
-    if (Files::CreateNew(nome, bytes)) return nome;
-  }
-  throw Exception("Não foi possível criar um arquivo temporário em " + fHost.ExeFolder());
+  return GravaTemporario(fHost.ExeFolder(), Decodifica(std::move(text)), fileType);
 }
 
 void TDmSitef::Print(TJsonValue& pRequest) {
@@ -81,7 +94,9 @@ void TDmSitef::Print(TJsonValue& pRequest) {
 }
 
 void TDmSitef::PrintData(const std::string& FileType, std::string Data) {
-  if (fHost.IniConfig().ReadString("sitef", "printer", "").empty()) {
+  // Read for every request: a printer configured while the service runs takes the next document.
+  const std::string impressora = fHost.IniConfig().ReadString("sitef", "printer", "");
+  if (impressora.empty()) {
     SendError("Impressora não definida.");
     return;
   }
@@ -99,20 +114,45 @@ void TDmSitef::PrintData(const std::string& FileType, std::string Data) {
   const std::shared_ptr<TPrintQueue> fila = fHost.PrintQueue();
   if (!fila) throw Exception("Fila de impressão não iniciada.");
 
-  std::string arquivo;
+  std::string bytes;
   try {
-    arquivo = SaveBase64ToFile(std::move(Data), FileType);
+    bytes = Decodifica(std::move(Data));
   } catch (const std::exception& e) {
     // One answer, and no file left behind.
     fHost.GravaLog(std::string("Erro na conversão do arquivo: ") + e.what());
     SendError(std::string("Erro na conversão do arquivo: ") + e.what());
     return;
   }
-  std::this_thread::sleep_for(kEsperaArquivo);
-  if (Existe(arquivo)) {
-    fila->SetPrintSettings("noscale");
-    fila->AddToQueue(arquivo);
-  } else {
-    SendError("Arquivo convertido não localizado.");
+  // A "PDF" that is no PDF would be accepted by the printing system and fail there, unseen.
+  if (FileType == "pdf" && !PareceUmPdf(bytes)) {
+    SendError("O arquivo enviado não é um PDF.");
+    return;
+  }
+  // Each connection has its share of the queue; nothing is written for a document it cannot take.
+  const auto dono = reinterpret_cast<TPrintQueue::TOwner>(CurrentConnection());
+  if (!fila->HasRoomFor(dono, bytes.size())) {
+    SendError("Fila de impressão cheia.");
+    return;
+  }
+  std::string arquivo;
+  try {
+    arquivo = GravaTemporario(fHost.ExeFolder(), bytes, FileType);
+  } catch (const std::exception& e) {
+    fHost.GravaLog(std::string("Erro na conversão do arquivo: ") + e.what());
+    SendError(std::string("Erro na conversão do arquivo: ") + e.what());
+    return;
+  }
+  bytes.clear();
+  fila->SetPrintSettings("noscale");
+  switch (fila->AddToQueue(arquivo, impressora, dono)) {
+    case TPrintQueue::TAddResult::Queued:
+      break;
+    case TPrintQueue::TAddResult::Full:
+      std::remove(arquivo.c_str());
+      SendError("Fila de impressão cheia.");
+      break;
+    case TPrintQueue::TAddResult::NotFound:
+      SendError("Arquivo convertido não localizado.");
+      break;
   }
 }

@@ -21,10 +21,11 @@ WORK=$(mktemp -d /tmp/solvero-win-XXXXXX)
 # The scheduler's filters run as another user: the way to its spool must be open.
 chmod 0755 "$WORK"
 PRINTER="TermicaWin$$"
+ROLL="RoloWin$$"
 export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
-  "$ROOT/tests/printing/cupsd-privado.sh" stop "$WORK/cups" "$PRINTER" >/dev/null 2>&1 || true
+  "$ROOT/tests/printing/cupsd-privado.sh" stop "$WORK/cups" "$PRINTER" "$ROLL" >/dev/null 2>&1 || true
   if [ -z "${KEEP_WIN_WORK:-}" ]; then rm -rf "$WORK"; else echo "kept: $WORK" >&2; fi
 }
 trap cleanup EXIT
@@ -34,6 +35,8 @@ trap cleanup EXIT
 mkdir -p "$WORK/cups" "$WORK/svc"
 CUPS_SERVER=$("$ROOT/tests/printing/cupsd-privado.sh" start "$WORK/cups" "$PRINTER")
 export CUPS_SERVER
+# And a queue whose driver defaults to an 80 mm roll, as thermal printers' drivers declare it.
+"$ROOT/tests/printing/cupsd-privado.sh" add "$WORK/cups" "$ROLL" RP80x297
 export TZ=America/Sao_Paulo
 
 wine wineboot -i >/dev/null 2>&1
@@ -49,6 +52,6 @@ wine cmd /c ver </dev/null >/dev/null 2>&1
 (cd "$BUILD" && ctest --output-on-failure "$@")
 
 /usr/bin/python3 tests/windows/servico_windows_test.py --build "$BUILD" --pasta "$WORK/svc" \
-  --cups "$WORK/cups" --impressora "$PRINTER" --journal "$WORK/journal.jsonl" \
+  --cups "$WORK/cups" --impressora "$PRINTER" --rolo "$ROLL" --journal "$WORK/journal.jsonl" \
   --exemplo "$ROOT/examples/cupom-exemplo.xml" \
   --versao "$(sed -n 's/^project(SolveroSiTef VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"

@@ -3,10 +3,12 @@
 //   SolveroPdfPrint -print-to <printer> [-print-settings <list>] -silent -exit-when-done
 //                   -data-dir <folder> <file.pdf>
 // Exit codes: 0 printed (the job was accepted), 3 print settings not understood, 1 anything else,
-// with a one-line reason on standard error.
+// with a one-line reason on standard error. The job accepted is named in <folder>/cups-job (the
+// printer, then the job id), so that the print queue can follow it until it ends.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -51,7 +53,9 @@ bool SettingsToOptions(const std::string& settings, Printers::Options& options, 
       options.emplace_back("print-scaling", "fit");
       options.emplace_back("fit-to-page", "true");
     } else if (item == "noscale") {
+      // As the document is: neither scaled nor turned to the paper's orientation.
       options.emplace_back("print-scaling", "none");
+      options.emplace_back("pdfAutoRotate", "false");
     } else if (item == "shrink") {
       options.emplace_back("print-scaling", "auto-fit");
     } else if (item == "portrait") {
@@ -77,7 +81,7 @@ bool SettingsToOptions(const std::string& settings, Printers::Options& options, 
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  std::string printer, settings, file;
+  std::string printer, settings, file, dataDir;
   bool haveSettings = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
       if (i + 1 >= args.size()) return Fail("falta o valor de " + a);
       const std::string& value = args[++i];
       if (a == "-print-to") printer = value;
+      if (a == "-data-dir") dataDir = value;
       if (a == "-print-settings") {
         settings = value;
         haveSettings = true;
@@ -114,10 +119,16 @@ int main(int argc, char** argv) {
   // An unknown destination would fail later with a misleading reason: look it up first.
   const std::optional<std::string> destination = Printers::Find(printer);
   if (!destination) return Fail("impressora não encontrada: " + printer);
+  int job = 0;
   try {
-    Printers::PrintFile(*destination, file, kTitle, options);
+    job = Printers::PrintFile(*destination, file, kTitle, options);
   } catch (const std::exception& e) {
     return Fail(e.what());
+  }
+  if (!dataDir.empty()) {
+    // Best effort: without it the job is not followed.
+    std::ofstream out(dataDir + "/" + Printers::kJobFileName);
+    out << *destination << '\n' << job << '\n';
   }
   return kOk;
 }

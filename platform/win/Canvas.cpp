@@ -78,13 +78,6 @@ void Check(HRESULT hr, const char* what) {
   if (FAILED(hr)) throw ImagingError(what, hr);
 }
 
-std::uint32_t BigEndian32(std::string_view b, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
-}
-
 std::shared_ptr<TDib> NewDibSection(int width, int height) {
   auto dib = std::make_shared<TDib>();
   dib->width = width;
@@ -117,6 +110,15 @@ HFONT MakeFont(const FontSpec& font) {
                      FIXED_PITCH | FF_MODERN, WinText::Wide(font.face).c_str());
 }
 
+// The weight class the selected face declares (its OS/2 table), else what the font mapper reports.
+int FaceWeight(HDC dc) {
+  unsigned char weight[2] = {};
+  constexpr DWORD kOs2 = 0x322F534F;  // "OS/2", as GetFontData wants the tag
+  if (GetFontData(dc, kOs2, 4, weight, 2) == 2) return (weight[0] << 8) | weight[1];
+  TEXTMETRICW tm{};
+  return GetTextMetricsW(dc, &tm) ? static_cast<int>(tm.tmWeight) : 400;
+}
+
 }  // namespace
 
 std::string ResolveFamily(const std::string& face, int weight) {
@@ -137,13 +139,10 @@ std::string ResolveFamily(const std::string& face, int weight) {
 
 // ---- TImage ----
 
-TImage TImage::FromPng(std::string_view bytes) {
-  static constexpr char kSignature[] = "\x89PNG\r\n\x1A\n";
-  if (bytes.size() < 24 || bytes.substr(0, 8) != std::string_view(kSignature, 8) || bytes.substr(12, 4) != "IHDR")
-    throw std::runtime_error("Os dados não são uma imagem PNG.");
+TImage TImage::FromPng(std::string_view bytes, int maxWidth, int maxHeight) {
   // The header tells the size before anything is allocated for it.
-  const std::uint32_t w = BigEndian32(bytes, 16), h = BigEndian32(bytes, 20);
-  if (static_cast<std::int64_t>(w) * h > kMaxPixels) throw std::runtime_error("Imagem PNG grande demais.");
+  int srcW = 0, srcH = 0;
+  PngSize(bytes, srcW, srcH, kMaxPixels);
 
   ComScope com;
   ComPtr<IWICImagingFactory> factory;
@@ -160,29 +159,38 @@ TImage TImage::FromPng(std::string_view bytes) {
         "Imagem PNG ilegível");
   ComPtr<IWICBitmapFrameDecode> frame;
   Check(decoder->GetFrame(0, &frame), "Imagem PNG ilegível");
+  // Premultiplied, so that scaling does not bleed the colour of transparent dots.
   ComPtr<IWICFormatConverter> converter;
   Check(factory->CreateFormatConverter(&converter), "Imagem PNG ilegível");
-  Check(converter->Initialize(frame.p, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0,
+  Check(converter->Initialize(frame.p, GUID_WICPixelFormat32bppPBGRA, WICBitmapDitherTypeNone, nullptr, 0,
                               WICBitmapPaletteTypeCustom),
         "Imagem PNG ilegível");
   UINT width = 0, height = 0;
   Check(converter->GetSize(&width, &height), "Imagem PNG ilegível");
+  // Scaled down to the dots it is printed on while it is decoded.
+  const UINT targetW = maxWidth > 0 ? std::min<UINT>(width, static_cast<UINT>(maxWidth)) : width;
+  const UINT targetH = maxHeight > 0 ? std::min<UINT>(height, static_cast<UINT>(maxHeight)) : height;
+  IWICBitmapSource* source = converter.p;
+  ComPtr<IWICBitmapScaler> scaler;
+  if (targetW != width || targetH != height) {
+    Check(factory->CreateBitmapScaler(&scaler), "Imagem PNG ilegível");
+    Check(scaler->Initialize(converter.p, targetW, targetH, WICBitmapInterpolationModeFant), "Imagem PNG ilegível");
+    source = scaler.p;
+  }
   auto dib = std::make_shared<TDib>();
-  dib->width = static_cast<int>(width);
-  dib->height = static_cast<int>(height);
-  dib->own.resize(static_cast<std::size_t>(width) * height);
+  dib->width = static_cast<int>(targetW);
+  dib->height = static_cast<int>(targetH);
+  dib->own.resize(static_cast<std::size_t>(targetW) * targetH);
   if (!dib->own.empty())
-    Check(converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(dib->own.size() * 4),
-                                reinterpret_cast<BYTE*>(dib->own.data())),
+    Check(source->CopyPixels(nullptr, targetW * 4, static_cast<UINT>(dib->own.size() * 4),
+                             reinterpret_cast<BYTE*>(dib->own.data())),
           "Imagem PNG ilegível");
   // Transparent parts are laid on white.
   for (std::uint32_t& px : dib->own) {
     const std::uint32_t a = px >> 24;
     std::uint32_t out = 0;
-    for (int shift = 0; shift < 24; shift += 8) {
-      const std::uint32_t c = (px >> shift) & 0xFF;
-      out |= ((c * a + 255 * (255 - a) + 127) / 255) << shift;
-    }
+    for (int shift = 0; shift < 24; shift += 8)
+      out |= std::min<std::uint32_t>(255, ((px >> shift) & 0xFF) + 255 - a) << shift;  // premultiplied
     px = out;
   }
   dib->dots = dib->own.data();
@@ -312,8 +320,32 @@ std::unique_ptr<TCanvas> TCanvas::ForDocument() {
   return canvas;
 }
 
-std::unique_ptr<TCanvas> TCanvas::OnDevice(void* hdc, bool printing) {
-  return std::unique_ptr<TCanvas>(new TCanvas(hdc, false, printing));
+std::unique_ptr<TCanvas> TCanvas::OnDevice(void* hdc, bool printing, int pageDots, std::function<void()> newPage) {
+  std::unique_ptr<TCanvas> canvas(new TCanvas(hdc, false, printing));
+  canvas->fPageDots = pageDots;
+  canvas->fNewPage = std::move(newPage);
+  return canvas;
+}
+
+int TCanvas::OnPage(int y) {
+  if (fPageDots <= 0) return y;
+  while (y >= (fPage + 1) * fPageDots) {
+    if (fNewPage) fNewPage();
+    ++fPage;
+    // The device context's state goes with the page on some drivers: set it again.
+    HDC dc = static_cast<HDC>(fDc);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextAlign(dc, TA_TOP | TA_LEFT | TA_NOUPDATECP);
+    SetMapMode(dc, MM_TEXT);
+    fFontApplied = false;
+  }
+  return static_cast<int>(y - fPage * fPageDots);
+}
+
+// Bolder than the face the font mapper chose (Arial has no face above 700): drawn twice.
+int TCanvas::Overstrike() {
+  ApplyFont();
+  return OverstrikeDots(fFont, fFaceWeight);
 }
 
 void TCanvas::SetFont(const FontSpec& font) {
@@ -333,6 +365,7 @@ void TCanvas::ApplyFont() {
   if (fGdiFont) DeleteObject(fGdiFont);
   fGdiFont = font;
   fFontApplied = true;
+  fFaceWeight = FaceWeight(dc);
 }
 
 std::string TCanvas::FontFamily() const {
@@ -349,7 +382,7 @@ int TCanvas::TextWidth(std::string_view utf8) {
   const std::wstring text = WideText(utf8);
   SIZE size{};
   GetTextExtentPoint32W(static_cast<HDC>(fDc), text.c_str(), static_cast<int>(text.size()), &size);
-  return size.cx;
+  return size.cx + Overstrike();
 }
 
 int TCanvas::TextHeight() {
@@ -360,8 +393,9 @@ int TCanvas::TextHeight() {
 }
 
 int TCanvas::FitChars(std::string_view utf8, int width) {
-  if (width <= 0 || utf8.empty()) return 0;
-  ApplyFont();
+  if (utf8.empty()) return 0;
+  width -= Overstrike();
+  if (width <= 0) return 0;
   const std::wstring text = WideText(utf8);
   int fit = 0;
   SIZE size{};
@@ -379,30 +413,37 @@ void TCanvas::Ink(long long bottom) {
 
 void TCanvas::TextOut(int x, int y, std::string_view utf8, Color color) {
   if (utf8.empty()) return;
-  ApplyFont();
+  const long long bottom = y;
+  y = OnPage(y);
+  const int overstrike = Overstrike();
   HDC dc = static_cast<HDC>(fDc);
   const std::wstring text = WideText(utf8);
   SetTextColor(dc, Ref(color));
   SetBkMode(dc, TRANSPARENT);
-  ::TextOutW(dc, x, y, text.c_str(), static_cast<int>(text.size()));
+  for (int dx = 0; dx <= overstrike; dx += std::max(1, overstrike))
+    ::TextOutW(dc, x + dx, y, text.c_str(), static_cast<int>(text.size()));
   SIZE size{};
   GetTextExtentPoint32W(dc, L"Mgy", 3, &size);
-  Ink(static_cast<long long>(y) + size.cy);
+  Ink(bottom + size.cy);
 }
 
 void TCanvas::FillRect(int x, int y, int width, int height, Color color) {
   if (width <= 0 || height <= 0) return;
+  const long long bottom = static_cast<long long>(y) + height;
+  y = OnPage(y);
   HDC dc = static_cast<HDC>(fDc);
   HBRUSH brush = CreateSolidBrush(Ref(color));
   const RECT r{x, y, static_cast<LONG>(std::min<long long>(static_cast<long long>(x) + width, INT_MAX)),
                static_cast<LONG>(std::min<long long>(static_cast<long long>(y) + height, INT_MAX))};
   ::FillRect(dc, &r, brush);
   DeleteObject(brush);
-  Ink(static_cast<long long>(y) + height);
+  Ink(bottom);
 }
 
 void TCanvas::StretchDraw(const TImage& image, int x, int y, int width, int height) {
   if (width <= 0 || height <= 0 || image.Width() <= 0 || image.Height() <= 0) return;
+  const long long bottom = static_cast<long long>(y) + height;
+  y = OnPage(y);
   HDC dc = static_cast<HDC>(fDc);
   const TDib& dib = *image.Dib();
   const BITMAPINFO bi = dib.Info();
@@ -411,12 +452,12 @@ void TCanvas::StretchDraw(const TImage& image, int x, int y, int width, int heig
   SetBrushOrgEx(dc, 0, 0, nullptr);
   StretchDIBits(dc, x, y, width, height, 0, 0, dib.width, dib.height, dib.dots, &bi, DIB_RGB_COLORS, SRCCOPY);
   SetStretchBltMode(dc, COLORONCOLOR);
-  Ink(static_cast<long long>(y) + height);
+  Ink(bottom);
 }
 
 int TCanvas::InkBottom() const { return fInkBottom; }
 
-std::string TCanvas::ToPdf(int, int, int) const {
+std::string TCanvas::ToPdf(int, int, int, int) const {
   throw std::logic_error("Documentos PDF em memória não existem nesta plataforma: imprime-se direto na impressora.");
 }
 

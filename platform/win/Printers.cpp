@@ -16,20 +16,46 @@ namespace Printers {
 
 namespace {
 
+// The printer's device context on its default paper (the spooler's, as the shop set up the
+// printer), upright: a receipt is never turned to landscape.
 HDC PrinterDc(const std::string& printer) {
-  return CreateDCW(L"WINSPOOL", WinText::Wide(printer).c_str(), nullptr, nullptr);
+  const std::wstring name = WinText::Wide(printer);
+  HANDLE handle = nullptr;
+  std::vector<BYTE> buffer;
+  DEVMODEW* mode = nullptr;
+  if (OpenPrinterW(const_cast<wchar_t*>(name.c_str()), &handle, nullptr)) {
+    const LONG size = DocumentPropertiesW(nullptr, handle, const_cast<wchar_t*>(name.c_str()), nullptr, nullptr, 0);
+    if (size > 0) {
+      buffer.resize(static_cast<std::size_t>(size));
+      mode = reinterpret_cast<DEVMODEW*>(buffer.data());
+      if (DocumentPropertiesW(nullptr, handle, const_cast<wchar_t*>(name.c_str()), mode, nullptr, DM_OUT_BUFFER) ==
+          IDOK) {
+        mode->dmOrientation = DMORIENT_PORTRAIT;
+        mode->dmFields |= DM_ORIENTATION;
+      } else {
+        mode = nullptr;
+      }
+    }
+    ClosePrinter(handle);
+  }
+  return CreateDCW(L"WINSPOOL", name.c_str(), nullptr, mode);
 }
 
 PageSetup SetupOf(HDC dc) {
   PageSetup setup;
   const int x = GetDeviceCaps(dc, LOGPIXELSX), y = GetDeviceCaps(dc, LOGPIXELSY);
-  const int width = GetDeviceCaps(dc, HORZRES);
+  const int width = GetDeviceCaps(dc, HORZRES), length = GetDeviceCaps(dc, VERTRES);
   if (x > 0 && y > 0) {
     setup.dpiX = x;
     setup.dpiY = y;
   }
-  if (width > 0)
-    setup.paperWidthHundredthsMm = static_cast<int>(std::lround(static_cast<double>(width) * 2540.0 / setup.dpiY));
+  const auto hundredths = [&](int dots) {
+    return static_cast<int>(std::lround(static_cast<double>(dots) * 2540.0 / setup.dpiY));
+  };
+  if (width > 0) setup.paperWidthHundredthsMm = hundredths(width);
+  // The driver's page: a receipt longer than it goes on over more pages (a roll driver cuts or
+  // feeds between them as it was set up to).
+  if (length > 0) setup.paperLengthHundredthsMm = hundredths(length);
   return setup;
 }
 
@@ -55,6 +81,10 @@ class TGdiJob final : public TPrintJob {
     }
     fSetup = SetupOf(fDc);
   }
+  void NextPage() {
+    if (EndPage(fDc) <= 0 || StartPage(fDc) <= 0)
+      throw std::runtime_error("Não foi possível passar à página seguinte: " + WinText::LastErrorText());
+  }
   ~TGdiJob() override {
     if (!fEnded) AbortDoc(fDc);
     DeleteDC(fDc);
@@ -63,9 +93,12 @@ class TGdiJob final : public TPrintJob {
   TGdiJob& operator=(const TGdiJob&) = delete;
 
   PageSetup Setup() const override { return fSetup; }
-  std::unique_ptr<Canvas::TCanvas> CreateCanvas() override { return Canvas::TCanvas::OnDevice(fDc, true); }
-  // The page is the driver's: a roll printer's driver cuts it after what was drawn.
-  void End(Canvas::TCanvas&, int) override {
+  std::unique_ptr<Canvas::TCanvas> CreateCanvas() override {
+    return Canvas::TCanvas::OnDevice(fDc, true, fSetup.PaperLengthDots(), [this] { NextPage(); });
+  }
+  // The page is the driver's: a roll printer's driver cuts it after what was drawn. The spooler's
+  // jobs are not followed here.
+  std::optional<TJobRef> End(Canvas::TCanvas&, int) override {
     fEnded = true;
     if (EndPage(fDc) <= 0) {
       const std::string reason = WinText::LastErrorText();
@@ -73,6 +106,7 @@ class TGdiJob final : public TPrintJob {
       throw std::runtime_error("Não foi possível terminar a página: " + reason);
     }
     if (EndDoc(fDc) <= 0) throw std::runtime_error("Não foi possível enviar o documento: " + WinText::LastErrorText());
+    return std::nullopt;
   }
 
  private:
@@ -83,8 +117,9 @@ class TGdiJob final : public TPrintJob {
 
 }  // namespace
 
-int PageSetup::PaperWidthDots() const {
-  return static_cast<int>(std::lround(static_cast<double>(paperWidthHundredthsMm) * dpiY / 2540.0));
+TJobOutcome JobState(const TJobRef& job) {
+  // Never reached: no job of this build is handed over to be followed (End answers none).
+  return {TJobEnd::Failed, "o trabalho " + std::to_string(job.id) + " não pode ser acompanhado nesta plataforma"};
 }
 
 std::vector<std::string> Names() {

@@ -5,6 +5,7 @@ import base64
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -101,14 +102,23 @@ class ImpressaoReal(unittest.TestCase):
                 shutil.copy2(Impressao.pdf_program, os.path.join(s.pasta, "SolveroPdfPrint"))
         # The printer named in other letter case: CUPS names are matched ignoring it.
         nome = self.impressora.lower() if impressora is None else impressora
-        s = Servico(ini={"printer": nome}, env=self.ambiente, antes=antes)
+        s = Servico(ini={"printer": nome} if nome else {}, env=self.ambiente, antes=antes)
         self.addCleanup(s.apagar)
         self.addCleanup(s.parar)
         return s
 
+    def setUp(self):
+        # Each case reads only what it printed.
+        for a in glob.glob(os.path.join(self.pasta_cups, "saida", "*.pdf")):
+            os.remove(a)
+
     def impressos(self, n):
+        """The text of the first n documents printed, in the scheduler's order (job numbers)."""
         saida = os.path.join(self.pasta_cups, "saida")
-        arquivos = esperar(lambda: sorted(glob.glob(os.path.join(saida, "*.pdf")), key=os.path.getmtime)
+
+        def numero(a):
+            return int(re.search(r"job_(\d+)", a).group(1))
+        arquivos = esperar(lambda: sorted(glob.glob(os.path.join(saida, "*.pdf")), key=numero)[:n]
                            if len(glob.glob(os.path.join(saida, "*.pdf"))) >= n else None)
         self.assertIsNotNone(arquivos, "a impressora não recebeu os trabalhos")
         textos = []
@@ -140,8 +150,10 @@ class ImpressaoReal(unittest.TestCase):
             self.assertIn("PDF DO CLIENTE 55", textos[1])
         finally:
             c.fechar()
-        # The temporary documents are gone once printed.
+        # The temporary documents are gone once printed, and printed means the scheduler completed
+        # the job (followed a moment after its output appears).
         self.assertTrue(esperar(lambda: not glob.glob(os.path.join(s.pasta, "*_Temp.*")), guarda=10))
+        self.assertTrue(esperar(lambda: s.log_servico().count("[Impressora] Impressão concluída: ") == 2))
         self.assertEqual(s.parar(), 0)
         log = s.log_servico()
         self.assertIn(f"[Impressora] Impresso com sucesso em: {self.impressora.lower()}", log)
@@ -171,6 +183,65 @@ class ImpressaoReal(unittest.TestCase):
         finally:
             c.fechar()
         self.assertEqual(glob.glob(os.path.join(s.pasta, "*_Temp.*")), [])
+
+    def test_pdf_que_nao_e_pdf_e_recusado(self):
+        s = self.servico()
+        c = s.conectar()
+        try:
+            texto = base64.b64encode("16 bytes de texto".encode()).decode()
+            self.assertEqual(c.pedir_json({"route": "/print", "type": "print", "data": texto, "file_type": "pdf"}),
+                             {"type": "error", "message": "O arquivo enviado não é um PDF."})
+        finally:
+            c.fechar()
+        self.assertEqual(glob.glob(os.path.join(s.pasta, "*_Temp.*")), [])
+        self.assertNotIn("[Impressora] Arquivo adicionado na fila", s.log_servico())
+
+    def test_impressora_configurada_com_o_servico_no_ar(self):
+        s = self.servico(impressora="")
+        c = s.conectar()
+        try:
+            leiaute = base64.b64encode(b"<receipt><line>CONFIGURADA DEPOIS 9090</line></receipt>").decode()
+            pedido = {"route": "/print", "type": "print", "data": leiaute, "file_type": "gdi"}
+            self.assertEqual(c.pedir_json(pedido), {"type": "error", "message": "Impressora não definida."})
+            # The shop sets the printer in the INI; the service is not restarted.
+            with open(s.ini, "a", encoding="utf-8") as f:
+                f.write(f"printer={self.impressora}\n")
+            c.enviar(pedido)
+            self.assertIn("CONFIGURADA DEPOIS 9090", self.impressos(1)[0])
+        finally:
+            c.fechar()
+        self.assertTrue(esperar(lambda: f"[Impressora] Impresso com sucesso em: {self.impressora}" in s.log_servico()))
+
+    def test_enxurrada_de_uma_conexao_nao_segura_o_cupom_de_outra(self):
+        s = self.servico()
+        enxurrada, caixa = s.conectar(), s.conectar()
+        try:
+            def leiaute(texto):
+                return base64.b64encode(f"<receipt><line>{texto}</line></receipt>".encode()).decode()
+            for i in range(40):
+                enxurrada.enviar({"route": "/print", "type": "print", "data": leiaute(f"ENXURRADA {i:02d}"),
+                                  "file_type": "gdi"})
+            caixa.enviar({"route": "/print", "type": "print", "data": leiaute("CUPOM DO CAIXA"), "file_type": "gdi"})
+            # Past its share (8 documents) the flood is answered, one answer for each refused document;
+            # a version request marks the end of the answers.
+            enxurrada.enviar({"route": "/version", "type": "version", "category": "service_exe"})
+            respostas = []
+            while (resposta := json.loads(enxurrada.receber()))["type"] != "version":
+                respostas.append(resposta)
+            self.assertGreaterEqual(len(respostas), 20)
+            self.assertEqual(respostas, [{"type": "error", "message": "Fila de impressão cheia."}] * len(respostas))
+            aceitos = 40 - len(respostas)
+            # The other connection's receipt is printed at the next turn, not after the flood.
+            textos = self.impressos(aceitos + 1)
+            posicao = next(i for i, t in enumerate(textos) if "CUPOM DO CAIXA" in t)
+            self.assertLessEqual(posicao, 2, textos)
+            self.assertEqual(sum("ENXURRADA" in t for t in textos), aceitos)
+            # Nothing else is answered to the cashier's page.
+            self.assertEqual(caixa.pedir_json({"route": "/version", "type": "version",
+                                               "category": "service_exe"})["type"], "version")
+        finally:
+            enxurrada.fechar()
+            caixa.fechar()
 
     def test_leiaute_para_impressora_inexistente(self):
         s = self.servico(impressora="NaoExiste")

@@ -3,12 +3,14 @@
 // as a PDF whose text stays text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <qrencode.h>
 
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "QrPng.h"
 #include "platform/Base64.h"
@@ -451,4 +453,183 @@ TEST(GDIPrinter, PageBecomesAPdfWithItsText) {
   const std::string info = Output("pdfinfo '" + dir + "/c.pdf'");
   EXPECT_THAT(info, HasSubstr("Page size:       226.64 x 61.7143 pts"));
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A PNG written by libpng: RGBA dots from a function, in the colour type and interlacing asked for.
+std::string MakePng(int w, int h, int colorType, bool interlaced, const std::function<std::uint32_t(int, int)>& rgba) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 8, colorType, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const int channels = colorType == PNG_COLOR_TYPE_RGBA ? 4 : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 3;
+  std::vector<std::vector<png_byte>> rows(h, std::vector<png_byte>(static_cast<std::size_t>(w) * channels));
+  std::vector<png_bytep> pointers;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t v = rgba(x, y);
+      png_byte* px = &rows[y][static_cast<std::size_t>(x) * channels];
+      if (colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        px[0] = static_cast<png_byte>(v >> 24);
+        px[1] = static_cast<png_byte>(v);
+      } else {
+        for (int c = 0; c < channels; ++c) px[c] = static_cast<png_byte>(v >> (24 - 8 * c));
+      }
+    }
+    pointers.push_back(rows[y].data());
+  }
+  png_write_image(png, pointers.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+long InkCount(const Canvas::TBitmap& bmp) {
+  long n = 0;
+  for (int y = 0; y < bmp.Height(); ++y)
+    for (int x = 0; x < bmp.Width(); ++x) n += Dark(bmp.Pixel(x, y));
+  return n;
+}
+
+}  // namespace
+
+TEST(GDIPrinter, BoldIsVisiblyHeavierThanNormal) {
+  // Normal text is already drawn at weight 700; bold must stand out from it at every size.
+  for (int dpi : {203, 300}) {
+    for (TFontSize size : {fsNormal, fsLarge}) {
+      long ink[2] = {};
+      int width[2] = {};
+      for (bool bold : {false, true}) {
+        Preview v(640, dpi);
+        v.p.SetFontSize(size);
+        v.p.SetBold(bold);
+        width[bold] = v.p.TextWidth("TOTAL R$ 21,20");
+        v.p.PrintLine("TOTAL R$ 21,20");
+        ink[bold] = InkCount(*v.End());
+      }
+      EXPECT_GE(ink[1], ink[0] * 115 / 100) << dpi << " dpi, size " << size;
+      // Measured as drawn: a right-aligned bold total still ends inside the margin.
+      EXPECT_GT(width[1], width[0]) << dpi;
+    }
+  }
+  // Bold right-aligned ends at the right edge, like normal text.
+  Preview v;
+  v.p.SetBold(true);
+  v.p.SetAlignment(taRight);
+  v.p.PrintLine("R$ 21,20");
+  const Box ink = Ink(*v.End());
+  EXPECT_LE(ink.x1, 607);
+  EXPECT_GE(ink.x1, 603);
+}
+
+TEST(GDIPrinter, PicturesAreDecodedAtThePrintedSize) {
+  // Left half black, right half white: scaled down, each output dot is the mean of what it covers.
+  const std::string png = MakePng(400, 300, PNG_COLOR_TYPE_RGB, false,
+                                  [](int x, int) { return x < 200 ? 0x000000FFu : 0xFFFFFFFFu; });
+  const Canvas::TImage small = Canvas::TImage::FromPng(png, 4, 3);
+  EXPECT_EQ(small.Width(), 4);
+  EXPECT_EQ(small.Height(), 3);
+  EXPECT_EQ(small.Bytes(), 4 * 3 * 4);
+  // Never enlarged: a picture smaller than its place keeps its own dots.
+  const Canvas::TImage same = Canvas::TImage::FromPng(png, 1000, 1000);
+  EXPECT_EQ(same.Width(), 400);
+  EXPECT_EQ(same.Height(), 300);
+  Canvas::TBitmap bmp(4, 3, Canvas::kWhite);
+  Canvas::TCanvas::OnBitmap(bmp)->StretchDraw(small, 0, 0, 4, 3);
+  for (int y = 0; y < 3; ++y) {
+    EXPECT_EQ(bmp.Pixel(0, y), 0x000000u);
+    EXPECT_EQ(bmp.Pixel(1, y), 0x000000u);
+    EXPECT_EQ(bmp.Pixel(2, y), 0xFFFFFFu);
+    EXPECT_EQ(bmp.Pixel(3, y), 0xFFFFFFu);
+  }
+  // Three dots into two: the middle source column is shared by nothing; averages round.
+  const std::string grey = MakePng(3, 1, PNG_COLOR_TYPE_RGB, false,
+                                   [](int x, int) { return x == 0 ? 0x000000FFu : x == 1 ? 0x646464FFu : 0xC8C8C8FFu; });
+  Canvas::TBitmap two(2, 1, Canvas::kWhite);
+  Canvas::TCanvas::OnBitmap(two)->StretchDraw(Canvas::TImage::FromPng(grey, 2, 1), 0, 0, 2, 1);
+  EXPECT_EQ(two.Pixel(0, 0), 0x323232u);  // mean of 0x00 and 0x64
+  EXPECT_EQ(two.Pixel(1, 0), 0xC8C8C8u);
+}
+
+TEST(GDIPrinter, PngKindsDecodeAlike) {
+  // The same picture as RGB, RGBA, grey with alpha and interlaced: transparent parts on white.
+  const auto pattern = [](int x, int y) -> std::uint32_t {
+    if ((x + y) % 3 == 0) return 0x00000000u;               // transparent
+    return (x % 2 ? 0x202020FFu : 0xE0E0E0FFu);
+  };
+  std::vector<std::string> pngs = {MakePng(9, 7, PNG_COLOR_TYPE_RGBA, false, pattern),
+                                   MakePng(9, 7, PNG_COLOR_TYPE_RGBA, true, pattern),
+                                   MakePng(9, 7, PNG_COLOR_TYPE_GRAY_ALPHA, false, pattern),
+                                   MakePng(9, 7, PNG_COLOR_TYPE_GRAY_ALPHA, true, pattern)};
+  for (const std::string& png : pngs) {
+    Canvas::TBitmap bmp(9, 7, 0x123456);
+    Canvas::TCanvas::OnBitmap(bmp)->StretchDraw(Canvas::TImage::FromPng(png), 0, 0, 9, 7);
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 9; ++x) {
+        const std::uint32_t want = (x + y) % 3 == 0 ? 0xFFFFFFu : x % 2 ? 0x202020u : 0xE0E0E0u;
+        ASSERT_EQ(bmp.Pixel(x, y), want) << x << "," << y;
+      }
+  }
+}
+
+TEST(GDIPrinter, AReceiptWhosePicturesPassTheBudgetFails) {
+  // Each picture 10 mm wide at 203 dpi keeps 80 x 80 dots whatever its own size.
+  const std::string png = Base64::Encode(MakePng(800, 800, PNG_COLOR_TYPE_RGB, false, [](int, int) { return 0x808080FFu; }));
+  TGDIPrinter p("x");
+  p.BeginDocument(Printers::PageSetup{});
+  p.Initialize();
+  for (int i = 0; i < 5; ++i) p.PrintImage(png, 10, 0);
+  EXPECT_EQ(p.PictureBytes(), 5 * 80 * 80 * 4);
+  // Pictures as wide as the paper and 150 mm tall: a few fit, then the job fails (it is not
+  // printed with an error line in place of the picture).
+  const std::string big = Base64::Encode(MakePng(1000, 2000, PNG_COLOR_TYPE_RGB, false, [](int, int) { return 0x101010FFu; }));
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 100; ++i) p.PrintImage(big, 0, 150);
+      },
+      TGDIPrinter::EPictureBudget);
+  EXPECT_LE(p.PictureBytes(), TGDIPrinter::kPictureBudgetBytes);
+}
+
+TEST(GDIPrinter, SheetsArePagesOfThePaperAndLinesAreNotSplit) {
+  // A4 at 203 dpi: 1678 x 2375 dots. Sixty rows of 28 dots fit on a page, not 85 (2380).
+  Printers::PageSetup a4;
+  a4.paperWidthHundredthsMm = 21000;
+  a4.paperLengthHundredthsMm = 29700;
+  TGDIPrinter p("x");
+  p.BeginDocument(a4);
+  p.Initialize();
+  EXPECT_EQ(p.PageLength(), 2374);
+  for (int i = 0; i < 85; ++i) p.PrintRow("Linha " + std::to_string(i), "1,00", false);
+  // 84 rows fill 2352 dots; the 85th would cross the page's end and starts the next page.
+  EXPECT_EQ(p.CurrentY(), 2374 + 28);
+  const std::string dir = std::filesystem::temp_directory_path() / ("pag-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Files::WriteAll(dir + "/p.pdf", p.EndDocument());
+  const std::string info = Output("pdfinfo '" + dir + "/p.pdf'");
+  EXPECT_THAT(info, HasSubstr("Pages:           2"));
+  EXPECT_THAT(info, HasSubstr("Page size:       595.153 x 842.01 pts (A4)"));
+  EXPECT_THAT(Output("pdftotext -f 2 -l 2 '" + dir + "/p.pdf' -"), HasSubstr("Linha 84"));
+  EXPECT_THAT(Output("pdftotext -f 1 -l 1 '" + dir + "/p.pdf' -"), ::testing::Not(HasSubstr("Linha 84")));
+  std::filesystem::remove_all(dir);
+
+  // Continuous paper: one page as long as the receipt.
+  Printers::PageSetup roll;
+  roll.paperLengthHundredthsMm = 29700;
+  roll.continuous = true;
+  TGDIPrinter q("x");
+  q.BeginDocument(roll);
+  q.Initialize();
+  EXPECT_EQ(q.PageLength(), 0);
+  for (int i = 0; i < 100; ++i) q.PrintLine("x");
+  EXPECT_EQ(q.CurrentY(), 2800);
 }

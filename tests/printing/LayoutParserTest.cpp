@@ -205,3 +205,42 @@ TEST(LayoutParser, Files) {
   }
   std::filesystem::remove_all(dir);
 }
+
+TEST(LayoutParser, DeclaredCodePagesAreHonoured) {
+  // "€ “x” – Œ" in each code page's bytes, and what must reach the renderer.
+  const std::string expected = "PrintLine[\xE2\x82\xAC \xE2\x80\x9Cx\xE2\x80\x9D \xE2\x80\x93 \xC5\x92]";
+  struct Case {
+    const char* declaration;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"windows-1252", "\x80 \x93x\x94 \x96 \x8C"},
+      {"Windows-1252", "\x80 \x93x\x94 \x96 \x8C"},
+      {"cp1252", "\x80 \x93x\x94 \x96 \x8C"},
+      {"utf-8", "\xE2\x82\xAC \xE2\x80\x9Cx\xE2\x80\x9D \xE2\x80\x93 \xC5\x92"},
+  };
+  for (const Case& c : cases) {
+    const std::string xml = std::string("<?xml version=\"1.0\" encoding=\"") + c.declaration + "\"?><center>" + c.text +
+                            "</center>";
+    EXPECT_THAT(Calls(xml), ::testing::Contains(expected)) << c.declaration;
+  }
+  // ISO-8859-15 has € and Œ where ISO-8859-1 has ¤ and ¼ (and no quotes or dashes at all).
+  EXPECT_THAT(Calls("<?xml version='1.0' encoding='ISO-8859-15'?><center>\xA4 \xBC \xE7</center>"),
+              ::testing::Contains("PrintLine[\xE2\x82\xAC \xC5\x92 \xC3\xA7]"));
+  EXPECT_THAT(Calls("<?xml version='1.0' encoding = 'iso-8859-1' ?><center>\xA4 \xBC \xE7</center>"),
+              ::testing::Contains("PrintLine[\xC2\xA4 \xC2\xBC \xC3\xA7]"));
+  // No declaration, or one without an encoding: UTF-8; a UTF-8 byte-order mark is skipped.
+  EXPECT_THAT(Calls("<center>\xC3\xA7</center>"), ::testing::Contains("PrintLine[\xC3\xA7]"));
+  EXPECT_THAT(Calls("\xEF\xBB\xBF<?xml version=\"1.0\"?><center>\xC3\xA7</center>"),
+              ::testing::Contains("PrintLine[\xC3\xA7]"));
+}
+
+TEST(LayoutParser, OtherCodePagesAreRefusedWithTheirName) {
+  for (const char* name : {"Shift_JIS", "utf-16", "koi8-r", "ibm850"}) {
+    const std::string xml = std::string("<?xml version=\"1.0\" encoding=\"") + name + "\"?><center>x</center>";
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Failure(xml), "Codificação do leiaute não suportada: \"" + lower +
+                                "\" (use UTF-8, windows-1252, ISO-8859-1 ou ISO-8859-15).");
+  }
+}

@@ -89,7 +89,7 @@ struct QueueFixture : ::testing::Test {
     Files::WriteAll(program, kFakeProgram);
     ::chmod(program.c_str(), 0755);
     queue = std::make_unique<TPrintQueue>(program, "Termica 1", [this](const std::string& m) { log.Add(m); });
-    queue->SetLimits({std::chrono::milliseconds(300), std::chrono::milliseconds(3000), std::chrono::milliseconds(0)});
+    queue->SetLimits({std::chrono::milliseconds(300), std::chrono::milliseconds(3000)});
     queue->SetTempFolder((dir / "tmp").string());
   }
   void TearDown() override {
@@ -115,6 +115,13 @@ struct QueueFixture : ::testing::Test {
            "|-silent|-exit-when-done|-data-dir|" + dataDir + "|" + file;
   }
 };
+
+// Waits (guarded) until the queue has deleted a document.
+bool Gone(const std::string& f) {
+  const auto guard = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(f) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
+  return !fs::exists(f);
+}
 
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
@@ -200,19 +207,21 @@ TEST_F(QueueFixture, ExitCodeThreeRunsAgainWithoutSettings) {
 }
 
 TEST_F(QueueFixture, ExitCodes) {
+  // Only a document that was printed is reported as printed.
   struct Case {
     const char* mode;
-    bool error;
-  } cases[] = {{"sai2", false}, {"sai5", true}, {"", false}};
-  int done = 0;
+    const char* outcome;
+  } cases[] = {{"sai2", "Impressão concluída: "}, {"sai5", "Processo encerrado com erro"}, {"", "Impressão concluída: "}};
   queue->Start();
   for (const Case& c : cases) {
     Mode(c.mode);
     const std::string f = Document("9_Temp.pdf");
+    const int before = log.Count(c.outcome);
     queue->AddToQueue(f);
-    ASSERT_TRUE(log.WaitFor("Impressão concluída: ", ++done));
-    EXPECT_FALSE(fs::exists(f));
+    ASSERT_TRUE(log.WaitFor(c.outcome, before + 1)) << c.mode;
+    EXPECT_TRUE(Gone(f));
   }
+  EXPECT_EQ(log.Count("Impressão concluída: "), 2);
   std::vector<std::string> errors;
   for (const std::string& l : log.Lines())
     if (l.rfind("Processo encerrado com erro", 0) == 0) errors.push_back(l);
@@ -227,8 +236,10 @@ TEST_F(QueueFixture, AProgramThatNeverEndsIsKilledWithItsGroup) {
   const std::string f = Document("5_Temp.pdf");
   queue->AddToQueue(f);
   queue->Start();
-  ASSERT_TRUE(log.WaitFor("Impressão concluída: " + f));
+  ASSERT_TRUE(log.WaitFor("Timeout aguardando SolveroPdfPrint."));
+  queue.reset();  // the job ends before the thread does
   const auto lines = log.Lines();
+  EXPECT_EQ(log.Count("Impressão concluída: "), 0);
   const auto timeout = std::find_if(lines.begin(), lines.end(),
                                     [](const std::string& l) { return l.rfind("Timeout aguardando SolveroPdfPrint.\r\nCmd: ", 0) == 0; });
   ASSERT_NE(timeout, lines.end());
@@ -251,8 +262,8 @@ TEST_F(QueueFixture, FilesThatCannotBePrinted) {
   // Not supported: reported, kept.
   const std::string txt = Document("4_Temp.txt", "texto");
   queue->AddToQueue(txt);
-  ASSERT_TRUE(log.WaitFor("Impressão concluída: " + txt));
-  EXPECT_THAT(log.Lines(), Contains("ERRO: Tipo de arquivo não suportado."));
+  ASSERT_TRUE(log.WaitFor("ERRO: Tipo de arquivo não suportado."));
+  EXPECT_EQ(log.Count("Impressão concluída: " + txt), 0);
   EXPECT_TRUE(fs::exists(txt));
   // Missing: not queued.
   queue->AddToQueue((dir / "nada.pdf").string());
@@ -280,7 +291,7 @@ TEST_F(QueueFixture, StoppingWhileIdleEndsTheThread) {
 
 TEST_F(QueueFixture, FilesStillQueuedAtStopStayOnDisk) {
   Mode("trava");
-  queue->SetLimits({std::chrono::milliseconds(500), std::chrono::milliseconds(3000), std::chrono::milliseconds(0)});
+  queue->SetLimits({std::chrono::milliseconds(500), std::chrono::milliseconds(3000)});
   const std::string busy = Document("1_Temp.pdf"), waiting = Document("2_Temp.pdf");
   queue->Start();
   queue->AddToQueue(busy);
@@ -330,7 +341,9 @@ TEST_F(QueueFixture, PrintSettingsAreStickyAndSafeAcrossThreads) {
     ASSERT_TRUE(log.WaitFor("Impressão concluída: ", i + 1));
   }
   for (const std::string& run : Runs()) {
-    if (run != "data-dir ok") EXPECT_THAT(run, HasSubstr("|-print-settings|noscale|"));
+    if (run != "data-dir ok") {
+      EXPECT_THAT(run, HasSubstr("|-print-settings|noscale|"));
+    }
   }
 }
 
@@ -377,4 +390,60 @@ TEST_F(QueueFixture, LayoutJobForAPrinterThatIsNotInstalled) {
   EXPECT_THAT(log.Lines(), Contains("Erro ao imprimir " + f +
                                     " - Impressora nao encontrada: \"Termica 1\"\r\nVerifique se ela esta instalada e online."));
   EXPECT_FALSE(fs::exists(f));
+}
+
+TEST_F(QueueFixture, BoundsInAllAndPerConnection) {
+  queue->SetBounds({/*Jobs*/ 6, /*Bytes*/ 1000, /*JobsPerOwner*/ 3, /*BytesPerOwner*/ 300});
+  using R = TPrintQueue::TAddResult;
+  const auto add = [&](const std::string& name, std::size_t bytes, TPrintQueue::TOwner owner) {
+    return queue->AddToQueue(Document(name, std::string(bytes, 'x')), "Termica 1", owner);
+  };
+  // Per connection: three documents, 300 bytes.
+  EXPECT_EQ(add("a1_Temp.pdf", 100, 1), R::Queued);
+  EXPECT_EQ(add("a2_Temp.pdf", 100, 1), R::Queued);
+  EXPECT_FALSE(queue->HasRoomFor(1, 101));
+  EXPECT_EQ(add("a3_Temp.pdf", 101, 1), R::Full);
+  EXPECT_EQ(add("a4_Temp.pdf", 100, 1), R::Queued);
+  EXPECT_EQ(add("a5_Temp.pdf", 1, 1), R::Full);
+  // A connection with nothing waiting may queue one document larger than its share.
+  EXPECT_TRUE(queue->HasRoomFor(2, 600));
+  EXPECT_EQ(add("b1_Temp.pdf", 600, 2), R::Queued);
+  EXPECT_EQ(add("b2_Temp.pdf", 1, 2), R::Full);
+  // In all: 1000 bytes (900 held), six documents.
+  EXPECT_FALSE(queue->HasRoomFor(3, 101));
+  EXPECT_EQ(add("c1_Temp.pdf", 100, 3), R::Queued);
+  EXPECT_EQ(add("d1_Temp.pdf", 0, 4), R::Queued);
+  EXPECT_EQ(add("e1_Temp.pdf", 0, 5), R::Full);
+  // Refused documents are not logged as queued; the route answers for them.
+  EXPECT_EQ(log.Count("Arquivo adicionado na fila: "), 6);
+  // Room comes back as documents are printed.
+  queue->Start();
+  ASSERT_TRUE(log.WaitFor("Impressão concluída: ", 6));
+  EXPECT_TRUE(queue->HasRoomFor(1, 300));
+  EXPECT_TRUE(queue->HasRoomFor(5, 1000));
+  EXPECT_EQ(add("e2_Temp.pdf", 1000, 5), R::Queued);
+}
+
+TEST_F(QueueFixture, ConnectionsTakeTurnsAndEachJobKeepsItsPrinter) {
+  // Queued before the thread runs: a flood of one connection, then one receipt of another.
+  std::vector<std::string> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(Document("f" + std::to_string(i) + "_Temp.pdf"));
+    ASSERT_EQ(queue->AddToQueue(flood.back(), "Termica 1", 7), TPrintQueue::TAddResult::Queued);
+  }
+  const std::string receipt = Document("r_Temp.pdf");
+  ASSERT_EQ(queue->AddToQueue(receipt, "Caixa 2", 8), TPrintQueue::TAddResult::Queued);
+  queue->Start();
+  ASSERT_TRUE(log.WaitFor("Impressão concluída: ", 5));
+  const auto runs = Runs();
+  std::vector<std::string> order;
+  for (const std::string& r : runs)
+    if (r != "data-dir ok") order.push_back(r);
+  ASSERT_EQ(order.size(), 5u);
+  // The receipt goes second, on the printer its request named; the flood keeps its order.
+  EXPECT_THAT(order[0], ::testing::EndsWith("|" + flood[0]));
+  EXPECT_THAT(order[1], ::testing::EndsWith("|" + receipt));
+  EXPECT_THAT(order[1], HasSubstr("|-print-to|Caixa 2|"));
+  for (int i = 1; i < 4; ++i) EXPECT_THAT(order[i + 1], ::testing::EndsWith("|" + flood[i]));
+  EXPECT_THAT(order[2], HasSubstr("|-print-to|Termica 1|"));
 }

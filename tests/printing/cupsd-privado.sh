@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # A private CUPS scheduler for tests: runs in the foreground on its own configuration folder and
-# socket (no system service), with one virtual PDF printer (cups-pdf) whose jobs land as PDF
-# files in <dir>/saida.
+# socket (no system service), with virtual PDF printers (cups-pdf) whose jobs land as PDF files in
+# <dir>/saida (or <dir>/saida-<printer> for the queues added later).
 #   cupsd-privado.sh start <dir> <printer>   prints the socket path to use as CUPS_SERVER
-#   cupsd-privado.sh stop <dir> <printer>
+#   cupsd-privado.sh add <dir> <printer> <paper>   one more queue whose driver's default paper is
+#                                                  A4, Letter, RP80x297 or RP58x297 (80 and 58 mm rolls)
+#   cupsd-privado.sh stop <dir> <printer>...
 # cups-pdf reads its settings only from /etc/cups: each printer gets its own file there,
 # cups-pdf-<printer>.conf, removed again by stop.
 set -euo pipefail
 acao=$1 dir=$2 impressora=$3
 conf_pdf="/etc/cups/cups-pdf-$impressora.conf"
+ppd_base=/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
 
 if [ "$acao" = stop ]; then
   if [ -f "$dir/cupsd.pid" ]; then
@@ -17,7 +20,48 @@ if [ "$acao" = stop ]; then
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
     rm -f "$dir/cupsd.pid"
   fi
-  rm -f "$conf_pdf"
+  shift 2
+  for p in "$@"; do rm -f "/etc/cups/cups-pdf-$p.conf"; done
+  exit 0
+fi
+
+if [ "$acao" = add ]; then
+  papel=$4
+  export CUPS_SERVER="$dir/cups.sock"
+  mkdir -p "$dir/saida-$impressora"
+  chmod 0755 "$dir/saida-$impressora"
+  printf 'Out %s\nLog %s\n' "$dir/saida-$impressora" "$dir/log" >"$conf_pdf"
+  # The cups-pdf driver with one paper list, as a thermal printer's driver declares its rolls:
+  # a named roll size (width x the longest page) as the default.
+  tamanhos='A4|A4|595|842
+Letter|US Letter|612|792
+RP80x297|Roll Paper 80 x 297 mm|226.8|841.8
+RP58x297|Roll Paper 58 x 297 mm|164.4|841.8'
+  grep -q "^$papel|" <<<"$tamanhos" || { echo "papel desconhecido: $papel" >&2; exit 2; }
+  ppd="$dir/etc/$impressora.ppd"
+  awk -v padrao="$papel" -v tamanhos="$tamanhos" '
+    BEGIN { n = split(tamanhos, linhas, "\n") }
+    /^\*(PageSize|PageRegion|ImageableArea|PaperDimension) / { next }
+    /^\*Default(PageSize|PageRegion|ImageableArea|PaperDimension):/ { next }
+    /^\*OrderDependency: 100 AnySetup \*(PageSize|PageRegion)$/ {
+      print; chave = ($0 ~ /PageSize$/) ? "PageSize" : "PageRegion"
+      print "*Default" chave ": " padrao
+      for (i = 1; i <= n; i++) {
+        split(linhas[i], c, "|")
+        print "*" chave " " c[1] "/" c[2] ": \"<</PageSize[" c[3] " " c[4] "]/ImagingBBox null>>setpagedevice\""
+      }
+      next
+    }
+    /^\*CloseUI: \*PageRegion/ {
+      print
+      print "*DefaultImageableArea: " padrao
+      for (i = 1; i <= n; i++) { split(linhas[i], c, "|"); print "*ImageableArea " c[1] "/" c[2] ": \"0 0 " c[3] " " c[4] "\"" }
+      print "*DefaultPaperDimension: " padrao
+      for (i = 1; i <= n; i++) { split(linhas[i], c, "|"); print "*PaperDimension " c[1] "/" c[2] ": \"" c[3] " " c[4] "\"" }
+      next
+    }
+    { print }' "$ppd_base" >"$ppd"
+  lpadmin -p "$impressora" -E -v "cups-pdf:/$impressora" -P "$ppd" -o pdftops-renderer-default=pdftops 2>/dev/null
   exit 0
 fi
 

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "printing/ntPrintQueue.h"
+#include "printing/uGDIPrinter.h"
 #include "routes/ntDmSitef.h"
 
 using ::testing::Contains;
@@ -167,6 +169,7 @@ TEST(RotaImpressao, ADocumentIsSavedAndQueuedWithoutAnswer) {
 
 TEST(RotaImpressao, EachRequestGetsAFileOfItsOwn) {
   Rota r;
+  r.host.fila->SetBounds({100, 1 << 20, 100, 1 << 20});
   std::set<std::string> nomes;
   for (int i = 0; i < 20; ++i) {
     EXPECT_THAT(r.Imprimir(Base64::Encode("<receipt><line>" + std::to_string(i) + "</line></receipt>"), "gdi"), IsEmpty());
@@ -193,4 +196,62 @@ TEST(RotaImpressao, CleanBase64) {
   EXPECT_EQ(TDmSitef::CleanBase64("data:x;base64, QU\nJD"), "QUJD");
   EXPECT_EQ(TDmSitef::CleanBase64("a,b,c"), "b,c");
   EXPECT_EQ(TDmSitef::CleanBase64("\tQQ=="), "\tQQ==");  // only line feeds, returns and blanks go
+}
+
+TEST(RotaImpressao, APdfThatIsNoPdfIsRefusedAtOnce) {
+  Rota r;
+  Files::WriteAll(r.host.pasta + "SolveroPdfPrint", "#!/bin/sh\n");
+  for (const std::string& dado : {std::string("isto é um texto qualquer"), std::string(), std::string(1100, ' ') + "%PDF-1.4"}) {
+    EXPECT_THAT(r.Imprimir(Base64::Encode(dado.empty() ? std::string("\0", 1) : dado), "pdf"),
+                ElementsAre(Erro("O arquivo enviado não é um PDF.")));
+    EXPECT_THAT(r.Temporarios(), IsEmpty());
+  }
+  // The header may follow some bytes, as PDF readers allow.
+  EXPECT_THAT(r.Imprimir(Base64::Encode("\r\n%PDF-1.7\n..."), "pdf"), IsEmpty());
+  EXPECT_EQ(r.Temporarios().size(), 1u);
+}
+
+TEST(RotaImpressao, AFullQueueIsAnsweredAndEachConnectionHasItsShare) {
+  Rota r;
+  r.host.fila->SetBounds({/*Jobs*/ 10, /*Bytes*/ 1 << 20, /*JobsPerOwner*/ 2, /*BytesPerOwner*/ 1 << 20});
+  const std::string leiaute = Base64::Encode(kLeiaute);
+  EXPECT_THAT(r.Imprimir(leiaute, "gdi"), IsEmpty());
+  EXPECT_THAT(r.Imprimir(leiaute, "gdi"), IsEmpty());
+  EXPECT_THAT(r.Imprimir(leiaute, "gdi"), ElementsAre(Erro("Fila de impressão cheia.")));
+  EXPECT_EQ(r.Temporarios().size(), 2u);  // nothing written for the refused one
+  // Another connection still has room.
+  Conexao outra;
+  r.dm.RouteTargeting(outra, R"({"route":"/print","type":"print","data":")" + leiaute + R"(","file_type":"gdi"})");
+  EXPECT_THAT(outra.enviadas, IsEmpty());
+  EXPECT_EQ(r.Temporarios().size(), 3u);
+}
+
+// A renderer that prints into memory and records the printer each job named.
+struct ImpressoraEmMemoria : TGDIPrinter {
+  using TGDIPrinter::TGDIPrinter;
+  static inline std::vector<std::string> nomes;
+  void BeginPrint() override {
+    nomes.push_back(PrinterName());
+    BeginDocument(Printers::PageSetup{});
+  }
+  void EndPrint() override { EndDocument(); }
+};
+
+TEST(RotaImpressao, ThePrinterIsReadForEveryRequest) {
+  Rota r;
+  // The service started before a printer was configured.
+  r.host.fila = std::make_shared<TPrintQueue>(r.host.pasta + "SolveroPdfPrint", "",
+                                              [&r](const std::string& m) { r.host.logFila.push_back(m); });
+  r.host.fila->SetRendererFactory([](const std::string& n) { return std::make_unique<ImpressoraEmMemoria>(n); });
+  ImpressoraEmMemoria::nomes.clear();
+  r.host.ini->WriteString("sitef", "printer", "Nova Termica");
+  EXPECT_THAT(r.Imprimir(Base64::Encode(kLeiaute), "gdi"), IsEmpty());
+  r.host.ini->WriteString("sitef", "printer", "Outra");
+  EXPECT_THAT(r.Imprimir(Base64::Encode(kLeiaute), "gdi"), IsEmpty());
+  r.host.fila->Start();
+  const auto guarda = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!r.Temporarios().empty() && std::chrono::steady_clock::now() < guarda)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r.host.fila.reset();
+  EXPECT_THAT(ImpressoraEmMemoria::nomes, ElementsAre("Nova Termica", "Outra"));
 }

@@ -1,10 +1,18 @@
 // The receipt renderer on GDI (under wine in CI): the metrics of the receipt font at the printer's
-// resolution, drawing into a DIB, PNG pictures through the imaging component, and the refusal of
-// an unknown printer.
+// resolution, drawing into a DIB, bold heavier than normal, PNG pictures through the imaging
+// component (scaled to their printed size), the refusal of an unknown printer, and the print
+// queue's bounds and turns.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/Canvas.h"
 #include "platform/Printers.h"
+#include "printing/ntPrintQueue.h"
 #include "printing/uGDIPrinter.h"
 
 namespace {
@@ -94,4 +102,102 @@ TEST(GdiWin, ImpressoraDesconhecida) {
   }
   EXPECT_STREQ(Printers::kPdfProgramFile, "SumatraPDF.exe");
   EXPECT_STREQ(Printers::kPdfProgramLibrary, "libmupdf.dll");
+}
+
+namespace {
+
+long Tinta(const Canvas::TBitmap& bmp) {
+  long n = 0;
+  for (int y = 0; y < bmp.Height(); ++y)
+    for (int x = 0; x < bmp.Width(); ++x) n += Escuro(bmp.Pixel(x, y));
+  return n;
+}
+
+// A renderer that draws each job on a preview and records the printer it named.
+struct ImpressoraDeTeste : TGDIPrinter {
+  using TGDIPrinter::TGDIPrinter;
+  static inline std::mutex trava;
+  static inline std::vector<std::string> impressos;
+  void BeginPrint() override { BeginPreview(576, 203); }
+  void EndPrint() override {
+    EndPreview();
+    std::lock_guard<std::mutex> lock(trava);
+    impressos.push_back(PrinterName());
+  }
+};
+
+}  // namespace
+
+TEST(GdiWin, NegritoMaisPesadoQueONormal) {
+  // Arial has no face above 700, the weight of normal text: bold is drawn emboldened.
+  for (TFontSize tamanho : {fsNormal, fsLarge}) {
+    long tinta[2] = {};
+    for (bool negrito : {false, true}) {
+      TGDIPrinter p("nenhuma");
+      p.BeginPreview(576, 203);
+      p.Initialize();
+      p.SetFontSize(tamanho);
+      p.SetBold(negrito);
+      p.PrintLine("TOTAL R$ 21,20");
+      tinta[negrito] = Tinta(*p.EndPreview());
+    }
+    EXPECT_GE(tinta[1], tinta[0] * 115 / 100) << tamanho;
+  }
+}
+
+TEST(GdiWin, ImagemDecodificadaNoTamanhoImpresso) {
+  // Left half black, right half white, 400 x 300: scaled to 4 x 3 while decoded.
+  Canvas::TBitmap origem(400, 300, Canvas::kWhite);
+  {
+    auto c = Canvas::TCanvas::OnBitmap(origem);
+    c->FillRect(0, 0, 200, 300, Canvas::kBlack);
+  }
+  const Canvas::TImage pequena = Canvas::TImage::FromPng(origem.PngBytes(), 4, 3);
+  EXPECT_EQ(pequena.Width(), 4);
+  EXPECT_EQ(pequena.Height(), 3);
+  const Canvas::TImage igual = Canvas::TImage::FromPng(origem.PngBytes(), 1000, 1000);
+  EXPECT_EQ(igual.Width(), 400);
+  Canvas::TBitmap destino(4, 3, 0x123456);
+  Canvas::TCanvas::OnBitmap(destino)->StretchDraw(pequena, 0, 0, 4, 3);
+  EXPECT_TRUE(Escuro(destino.Pixel(0, 1)));
+  EXPECT_FALSE(Escuro(destino.Pixel(3, 1)));
+}
+
+TEST(GdiWin, FilaLimitadaPorConexaoEComVez) {
+  ImpressoraDeTeste::impressos.clear();
+  const std::string pasta = "fila-win-teste";
+  std::filesystem::remove_all(pasta);
+  std::filesystem::create_directories(pasta);
+  std::vector<std::string> log;
+  std::mutex travaLog;
+  {
+    TPrintQueue fila("SumatraPDF.exe", "Padrao", [&](const std::string& m) {
+      std::lock_guard<std::mutex> lock(travaLog);
+      log.push_back(m);
+    });
+    fila.SetRendererFactory([](const std::string& n) { return std::make_unique<ImpressoraDeTeste>(n); });
+    fila.SetBounds({10, 1 << 20, 3, 1 << 20});
+    const auto documento = [&](const std::string& nome) {
+      const std::string caminho = pasta + "/" + nome + "_Temp.gdi";
+      std::ofstream(caminho) << "<receipt><line>" << nome << "</line></receipt>";
+      return caminho;
+    };
+    using R = TPrintQueue::TAddResult;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fila.AddToQueue(documento("a" + std::to_string(i)), "Enxurrada", 1), R::Queued);
+    EXPECT_EQ(fila.AddToQueue(documento("a3"), "Enxurrada", 1), R::Full);
+    EXPECT_EQ(fila.AddToQueue(documento("b0"), "Caixa", 2), R::Queued);
+    fila.Start();
+    const auto guarda = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < guarda) {
+      {
+        std::lock_guard<std::mutex> lock(ImpressoraDeTeste::trava);
+        if (ImpressoraDeTeste::impressos.size() >= 4) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The other connection's receipt goes second, on its own printer.
+  EXPECT_EQ(ImpressoraDeTeste::impressos,
+            (std::vector<std::string>{"Enxurrada", "Caixa", "Enxurrada", "Enxurrada"}));
+  std::filesystem::remove_all(pasta);
 }

@@ -30,6 +30,7 @@ class Args:
     pasta = None
     cups = None
     impressora = None
+    rolo = None
     journal = None
     exemplo = None
     versao = None
@@ -198,6 +199,46 @@ class ServicoWindows(unittest.TestCase):
         log = esperar(lambda: "[Impressora] Impresso com sucesso em" in log_servico() and log_servico())
         self.assertIn(f"[Impressora] Impresso com sucesso em: {Args.impressora.lower()}", log)
 
+    def test_cupom_no_rolo_configurado_com_o_servico_no_ar(self):
+        # The roll queue (its driver defaults to 80 mm roll paper) is set in the INI while the
+        # service runs: the next receipt goes there, upright and at the roll's width.
+        saida = os.path.join(Args.cups, f"saida-{Args.rolo}")
+        ini = os.path.join(Args.pasta, "SvcSolveroSiTef.ini")
+        with open(ini, encoding="utf-8") as f:
+            original = f.read()
+
+        def escrever(texto):
+            with open(ini, "w", encoding="utf-8", newline="\r\n") as f:
+                f.write(texto)
+        self.addCleanup(escrever, original)
+        escrever(original.replace(f"printer={Args.impressora.lower()}", f"printer={Args.rolo}"))
+        cli = self.conectar()
+        with open(Args.exemplo, "rb") as f:
+            leiaute = base64.b64encode(f.read()).decode()
+        cli.enviar({"route": "/print", "type": "print", "data": leiaute, "file_type": "gdi"})
+        novos = esperar(lambda: glob.glob(os.path.join(saida, "*.pdf")), guarda=60)
+        self.assertTrue(novos, "o rolo não recebeu o cupom:\n" + log_servico())
+        info = esperar(lambda: subprocess.run(["pdfinfo", novos[0]], capture_output=True, text=True).stdout, guarda=10)
+        self.assertIn("Page rot:        0", info)
+        largura = float(info.split("Page size:")[1].split("x")[0])
+        self.assertAlmostEqual(largura, 80 * 72 / 25.4, delta=2)
+        texto = subprocess.run(["pdftotext", "-layout", novos[0], "-"], capture_output=True, text=True).stdout
+        self.assertIn("PADARIA PÃO QUENTE", texto)
+        self.assertIn("R$ 21,20", texto)
+        self.assertIn("Volte sempre", texto)
+
+    def test_pdf_que_nao_e_pdf_e_recusado(self):
+        # The PDF program is not shipped here: stand-ins that are never run, as the document is refused.
+        for nome in ("SumatraPDF.exe", "libmupdf.dll"):
+            caminho = os.path.join(Args.pasta, nome)
+            open(caminho, "wb").close()
+            self.addCleanup(os.remove, caminho)
+        cli = self.conectar()
+        texto = base64.b64encode("16 bytes de texto".encode()).decode()
+        self.assertEqual(cli.pedir_json({"route": "/print", "type": "print", "data": texto, "file_type": "pdf"}),
+                         {"type": "error", "message": "O arquivo enviado não é um PDF."})
+        self.assertEqual(glob.glob(os.path.join(Args.pasta, "*_Temp.*")), [])
+
     def test_pausa_e_retomada(self):
         self.assertEqual(controle("pause"), "PAUSED")
         self.assertTrue(esperar(lambda: not porta_escutando(self.porta)), "a porta continuou aberta na pausa")
@@ -228,6 +269,7 @@ if __name__ == "__main__":
     p.add_argument("--pasta", required=True)
     p.add_argument("--cups", required=True)
     p.add_argument("--impressora", required=True)
+    p.add_argument("--rolo", required=True)
     p.add_argument("--journal", required=True)
     p.add_argument("--exemplo", required=True)
     p.add_argument("--versao", required=True)
