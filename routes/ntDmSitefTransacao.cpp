@@ -178,10 +178,10 @@ void TDmSitef::StartTransaction(const std::string& pContent, std::shared_ptr<TSe
   FimDeTrabalhos(false);
   auto trabalho = std::make_unique<TTrabalho>();
   TTrabalho* t = trabalho.get();
-  {
-    std::lock_guard lock(fEstado);
-    fTrabalhos.push_back(std::move(trabalho));
-  }
+  // Started under the lock: a quick operation may end (and its record be reaped by the next
+  // request) before the thread object would otherwise have been stored.
+  std::lock_guard lock(fEstado);
+  fTrabalhos.push_back(std::move(trabalho));
   t->thread = std::thread([this, pedido, t] {
     ExecutarTransacao(pedido);
     t->fim = true;
