@@ -34,6 +34,17 @@ bool LidoComoDesfeito(Estado e) {
   return e == Estado::pgIniciado || e == Estado::pgAprovado || e == Estado::pgAceito || e == Estado::pgDesfazendo;
 }
 
+// The function the library approved, as the record names it.
+void ComAprovacao(TKoCliSiTefPagamento& p, const TApproval& a) {
+  p.Cupom = a.cupom;
+  p.Data = a.data;
+  p.Hora = a.hora;
+  p.NSU = a.nsu;
+  p.Autorizacao = a.autorizacao;
+  p.Valor = a.valor;
+  p.Corpo = a.corpo;
+}
+
 std::optional<TJsonValue> Objeto(const std::string& texto) {
   std::optional<TJsonValue> v = ParseJson(texto);
   if (!v || !v->IsObject()) return std::nullopt;
@@ -355,13 +366,7 @@ bool TPaymentStateMachine::Start(std::string& erro) {
 
 TPaymentResult TPaymentStateMachine::Approved(const TApproval& a, IPaymentLibrary& biblioteca, ISalesApi& api) {
   return NoAtual([&](TKoCliSiTefPagamento& p) {
-    p.Cupom = a.cupom;
-    p.Data = a.data;
-    p.Hora = a.hora;
-    p.NSU = a.nsu;
-    p.Autorizacao = a.autorizacao;
-    p.Valor = a.valor;
-    p.Corpo = a.corpo;
+    ComAprovacao(p, a);
     p.Registrado = fAgora();
     TPaymentResult r;
     // Nothing leaves for the sales API before the payment is on disk; unwritten, it was never
@@ -376,11 +381,8 @@ TPaymentResult TPaymentStateMachine::Refused(const TApproval& a, IPaymentLibrary
   return NoAtual([&](TKoCliSiTefPagamento& p) {
     // Never recorded as approved, the record already reads as "not approved": the undo needs no
     // write, and the operation's end records what the page got.
-    p.Cupom = a.cupom;
-    p.Data = a.data;
-    p.Hora = a.hora;
-    p.NSU = a.nsu;
-    p.Valor = a.valor;
+    ComAprovacao(p, a);
+    p.Corpo.clear();
     TPaymentResult r;
     if (p.Estado != Estado::pgIniciado) return r;
     r.outcome = DesfazerNaBiblioteca(NoDisco(p), p, biblioteca) ? TPaymentOutcome::Undone : TPaymentOutcome::Left;

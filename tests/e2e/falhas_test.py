@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from api_vendas import ApiComContrato, ApiVendas, Certificados, json_do_servico  # noqa: E402
 from integridade_test import UmServicoPorCaso, esperar  # noqa: E402
 import servico  # noqa: E402
-from servico import Servico, claims_padrao, verificar_parada  # noqa: E402
+from servico import Servico, ate_resultado, claims_padrao, verificar_parada  # noqa: E402
 from transacoes_test import DESFEITA, NAO_CONFIRMADA, NAO_REALIZADA  # noqa: E402
 
 ERRO_DIARIO = "Não foi possível gravar o diário de pagamentos ("
@@ -23,21 +23,6 @@ ERRO_DIARIO = "Não foi possível gravar o diário de pagamentos ("
 
 def tipo(bruto):
     return json.loads(bruto)["type"]
-
-
-def ate_resultado(cli, menus=()):
-    """Answers menus in order and every confirmation; returns every message up to the result."""
-    menus = list(menus)
-    recebidas = []
-    while True:
-        bruto = cli.receber()
-        recebidas.append(bruto)
-        if tipo(bruto) == "result":
-            return recebidas
-        if tipo(bruto) == "menu":
-            cli.enviar({"route": "/transaction", "type": "menu", "response": menus.pop(0)})
-        elif tipo(bruto) == "confirmation":
-            cli.enviar({"route": "/transaction", "type": "confirmation"})
 
 
 def pedido(sessao, request_id, valor="12,50", **extra):

@@ -66,18 +66,7 @@ class Paginas(servico.DesdeAMarca, unittest.TestCase):
                 return recebidas
 
     def ate_resultado(self, cli, respostas=()):
-        """Answers menus in order from the list and returns every raw message up to the result."""
-        respostas = list(respostas)
-        recebidas = []
-        while True:
-            bruto = cli.receber()
-            recebidas.append(bruto)
-            if tipo(bruto) == "result":
-                return recebidas
-            if tipo(bruto) == "menu":
-                cli.enviar({"route": "/transaction", "type": "menu", "response": respostas.pop(0)})
-            elif tipo(bruto) == "confirmation":
-                cli.enviar({"route": "/transaction", "type": "confirmation"})
+        return servico.ate_resultado(cli, respostas)
 
     def assertSemResposta(self, cli):
         resposta = json.loads(cli.pedir({"route": "/version", "type": "version", "category": "service_exe"}))

@@ -324,6 +324,22 @@ class Servico:
         return ler_ini(self.ini).get(secao.lower(), {})
 
 
+def ate_resultado(cli, menus=()):
+    """Answers menus in order from the list and every confirmation; returns every raw message up to the result."""
+    menus = list(menus)
+    recebidas = []
+    while True:
+        bruto = cli.receber()
+        recebidas.append(bruto)
+        tipo = json.loads(bruto)["type"]
+        if tipo == "result":
+            return recebidas
+        if tipo == "menu":
+            cli.enviar({"route": "/transaction", "type": "menu", "response": menus.pop(0)})
+        elif tipo == "confirmation":
+            cli.enviar({"route": "/transaction", "type": "confirmation"})
+
+
 def verificar_parada(svc):
     """SIGTERM must end the service with code 0 and no sanitizer report; the folder stays when not."""
     codigo = svc.parar()

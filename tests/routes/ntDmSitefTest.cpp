@@ -90,6 +90,16 @@ struct Modulo {
     dm.OpenTransaction(&conexao, sessao, chave);
     conexao.enviadas.clear();
   }
+  // An operation of the session ends while nobody is connected: its result waits for the session.
+  void TerminarSemNinguem(const std::string& sessao = "S1") {
+    AbrirTransacao(sessao);
+    conexao.conectada = false;
+    dm.ConnectionClosed(conexao);
+    TKoCliSiTefRespostasPendentes vazia;
+    dm.fCancelado = true;
+    dm.KoCliSiTefDepoisConfirmarTransacoes(vazia);
+    dm.CloseTransaction();
+  }
   // A message of the client, routed as the connection's thread would route it.
   void Responder(const std::string& m, IClientConnection* c = nullptr) { dm.RouteTargeting(c ? *c : conexao, m); }
 };
@@ -444,14 +454,7 @@ TEST(DmSitefTransacaoDaSessao, AResultNobodyReceivedGoesToTheNextConnectionOfThe
   Modulo m;
   m.dm.KoCliSiTef().Inicializado(gpCliSiTef);  // selects the CliSiTef driver
   m.SessaoValida();
-  m.AbrirTransacao("S1");
-  m.conexao.conectada = false;
-  m.dm.ConnectionClosed(m.conexao);
-  // The transaction ends while nobody is connected.
-  TKoCliSiTefRespostasPendentes vazia;
-  m.dm.fCancelado = true;
-  m.dm.KoCliSiTefDepoisConfirmarTransacoes(vazia);
-  m.dm.CloseTransaction();
+  m.TerminarSemNinguem();
   ConexaoRoteirizada nova;
   m.Responder(R"({"route":"/version","type":"version","category":"service_exe"})", &nova);
   EXPECT_EQ(nova.enviadas.size(), 1u) << "only a presented session receives the kept result";
@@ -467,16 +470,8 @@ TEST(DmSitefTransacaoDaSessao, AResultDeliveryCutShortKeepsWhatDidNotGoOut) {
   Modulo m;
   m.dm.KoCliSiTef().Inicializado(gpCliSiTef);
   m.SessaoValida();
-  // Two operations end while nobody is connected: both results wait for the session.
-  for (int i = 0; i < 2; ++i) {
-    m.AbrirTransacao("S1");
-    m.conexao.conectada = false;
-    m.dm.ConnectionClosed(m.conexao);
-    TKoCliSiTefRespostasPendentes vazia;
-    m.dm.fCancelado = true;
-    m.dm.KoCliSiTefDepoisConfirmarTransacoes(vazia);
-    m.dm.CloseTransaction();
-  }
+  m.TerminarSemNinguem();
+  m.TerminarSemNinguem();
   ASSERT_EQ(m.dm.KeptResults(), 2u);
   // The next connection drops after the first result went out.
   struct ConexaoQueCai : ConexaoRoteirizada {
