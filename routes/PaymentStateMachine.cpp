@@ -273,7 +273,6 @@ TPaymentResult TPaymentStateMachine::Desfazer(TKoCliSiTefPagamento& p, bool avis
                                               TPaymentResult r) {
   // A payment never recorded as approved was never registered: there is nobody to tell.
   p.AvisarCancelamento = p.Estado != Estado::pgIniciado && (p.AvisarCancelamento || avisar);
-  if (!p.Corpo.empty()) p.Resultado = ResultadoDesfeito(p.Corpo, p.Empresa);
   if (biblioteca) {
     // "Undoing" goes on disk first, unless the record already reads as undone without it.
     const bool escrever = p.Estado != Estado::pgIniciado && p.Estado != Estado::pgDesfazendo;
@@ -286,6 +285,7 @@ TPaymentResult TPaymentStateMachine::Desfazer(TKoCliSiTefPagamento& p, bool avis
       r.outcome = TPaymentOutcome::Unsettled;
       return r;
     }
+    if (!p.Corpo.empty()) p.Resultado = ResultadoDesfeito(p.Corpo, p.Empresa);
     if (!DesfazerNaBiblioteca(g ? *g : NoDisco(p), p, *biblioteca)) {
       // The undo is tried again by the reconciliation; the library's next function undoes it too.
       fLog("Desfazimento não aceito pela biblioteca: " + IdentificacaoPagamento(p) + "; nova tentativa na conciliação.");
@@ -294,6 +294,7 @@ TPaymentResult TPaymentStateMachine::Desfazer(TKoCliSiTefPagamento& p, bool avis
     }
   }
   // Unwritten, the state on disk still reads as undone, and as needing the notice where it does.
+  if (!p.Corpo.empty()) p.Resultado = ResultadoDesfeito(p.Corpo, p.Empresa);
   Mover(p, p.AvisarCancelamento ? Estado::pgAvisoCancelamento : Estado::pgDesfeito, &r.falhaDiario);
   r.avisar = p.AvisarCancelamento;
   r.outcome = TPaymentOutcome::Undone;

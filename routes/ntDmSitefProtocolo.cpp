@@ -262,7 +262,8 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
     if (!fTransacao || !fTransacao->aceitaRespostas) return false;
     TTransacaoEmCurso& t = *fTransacao;
     const bool doDono = t.dono == &connection;
-    const bool mesmoPedido = pedido && pedido->fChaveRequisicao == t.chave && MesmoPedido(RegistroDoPedido(emCurso), *pedido);
+    const bool mesmoPedido =
+        pedido && pedido->fChaveRequisicao == t.chave && MesmoPedido(RegistroDoPedido(emCurso), *pedido);
     // The same request_id for another request takes nothing over: it is refused.
     chaveReusada = pedido && !t.chave.empty() && pedido->fChaveRequisicao == t.chave && !mesmoPedido;
     // Answers follow the session; a repeated request follows its request_id too, from a new
@@ -286,14 +287,13 @@ bool TDmSitef::RouteToTransaction(IClientConnection& connection, const TJsonValu
     // the running operation only takes it over. Any other route (a status or version question, a
     // session of its own) is handled as usual, also for the owner: it is no answer to a prompt.
     const bool resposta = !objeto.Find("route") || route == "/transaction" || route == "/transaction/cancel";
-    if (chaveReusada) {
-    } else if (!novoPedido && resposta) {
+    if (!chaveReusada && !novoPedido && resposta) {
       if (t.caixa.size() >= kMaxCaixaMensagens) {
         descartou = true;
         t.caixa.pop_front();
       }
       t.caixa.push_back(message);
-    } else if (!novoPedido) {
+    } else if (!chaveReusada && !novoPedido) {
       despachar = true;
     }
   }

@@ -338,6 +338,8 @@ TEST_F(Maquina, AConfirmationThatDidNotTakeAndCannotBeRecordedAsUndoneStaysForTh
   EXPECT_THAT(Chamadas(), ElementsAre("registro", "confirma")) << "no undo: the disk says confirming";
   EXPECT_EQ(Registro().Estado, Estado::pgConfirmando);
   EXPECT_TRUE(biblioteca.pendente);
+  EXPECT_THAT(maquina.Current()->Resultado, HasSubstr(R"("status":"approved")"))
+      << "the page is told what the next run will make of it";
   // The next run confirms it.
   biblioteca.confirmacaoNaoPega = false;
   diario.falhar.clear();
