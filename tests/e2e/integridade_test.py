@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from api_vendas import ApiVendas, Certificados  # noqa: E402
 import servico  # noqa: E402
-from servico import Servico, claims_padrao, verificar_parada  # noqa: E402
+from servico import Servico, ate_resultado, claims_padrao, verificar_parada  # noqa: E402
 from transacoes_test import NAO_CONFIRMADA  # noqa: E402
 
 
@@ -179,6 +179,41 @@ class Integridade(UmServicoPorCaso, unittest.TestCase):
         resultado = self.repetir_pedido(cli, sessao)
         self.assertEqual(resultado["status"], "approved")
         self.assertEqual(len(self.api.recebidos()), 1)
+
+    def test_morto_durante_um_cancelamento(self):
+        self.iniciar()
+        cli = self.svc.conectar()
+        self.addCleanup(cli.fechar)
+        sessao = cli.sessao(self.claims())
+        cli.enviar({"route": "/transaction", "session_uuid": sessao, "type": "transaction", "operation": 2,
+                    "transaction_value": "12,50", "payer_name": "Ana", "request_id": "venda-cancelada"})
+        venda = json.loads(ate_resultado(cli)[-1])
+        self.assertEqual(venda["status"], "approved")
+        nsu = venda["transaction_data"][0]["nsu_code"]
+        # The cancellation is approved by the library and held before its registration; the service dies there.
+        with open(self.svc.ini, "a", encoding="utf-8") as f:
+            f.write("payment_test_pause=before_callback:60000\n")
+        cli.enviar({"route": "/transaction", "session_uuid": sessao, "type": "cancellation", "operation": 200,
+                    "transaction_value": "12,50", "cancellation_nsu": nsu,
+                    "transaction_date": time.strftime("%Y-%m-%d"), "request_id": "cancelamento-1"})
+        while (m := json.loads(cli.receber()))["type"] != "question":
+            if m["type"] == "menu":
+                cli.enviar({"route": "/transaction", "type": "menu", "response": m["options"][0]})
+        cli.enviar({"route": "/transaction", "type": "question", "response": "Sim"})
+        esperar(lambda: "Pausa de teste: before_callback" in self.log(), "a pausa antes do registro do cancelamento")
+        outro, outra_sessao = self.matar_e_reiniciar()
+        # The library still held the cancellation: it is registered again and confirmed, never left undone.
+        self.assertEqual([f[0] for f in self.chamadas("finalized")], [1, 1])
+        self.assertEqual(self.chamadas("undo"), [])
+        registros = [json.loads(p.corpo) for p in self.api.recebidos()]
+        # Held before its registration, the cancellation reached the API only from the reconciliation.
+        self.assertEqual([r["transaction_data"][0]["operation"] for r in registros], ["debit", "cancellation"])
+        self.assertEqual(registros[1]["transaction_data"][0]["canceled_nsu"], nsu)
+        self.assertIn("registrado novamente na API e confirmado na conciliação", self.log())
+        # The page's retry of the cancellation gets its result; nothing runs again.
+        estado = json.loads(outro.pedir({"route": "/transaction/status", "type": "status",
+                                         "session_uuid": outra_sessao, "request_id": "cancelamento-1"}))
+        self.assertEqual((estado["state"], estado["result"]["transaction_data"][0]["canceled_nsu"]), ("approved", nsu))
 
     # ---- and when the library no longer has it ----
 
