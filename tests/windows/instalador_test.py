@@ -52,6 +52,13 @@ class Instalador(unittest.TestCase):
         cls.pasta = os.path.join(Args.prefixo, "drive_c", "Program Files", "Solvero TEF Server")
         cls.api = ApiVendas("api")
         cls.porta = porta_livre()
+        # wine's icacls does nothing and wine keeps no file permissions: the installer's calls are
+        # recorded instead, by a program in icacls' place.
+        cls.registro_icacls = os.path.join(Args.prefixo, "icacls.txt")
+        shutil.copy2(os.path.join(Args.build, "tests", "windows", "RegistraChamada.exe"),
+                     os.path.join(Args.prefixo, "drive_c", "windows", "system32", "icacls.exe"))
+        os.environ["SOLVERO_REGISTRO_CHAMADAS"] = "Z:" + cls.registro_icacls.replace("/", "\\")
+        os.environ["WINEDLLOVERRIDES"] = os.environ.get("WINEDLLOVERRIDES", "") + ";icacls.exe=n"
 
     @classmethod
     def tearDownClass(cls):
@@ -88,6 +95,15 @@ class Instalador(unittest.TestCase):
         self.assertIn("Serviço SolveroSiTefService registrado.", log)
         # The certificate switch is not in this service yet: the step says so and goes on.
         self.assertIn("Etapa do certificado ignorada: esta versão do serviço não conhece /CERT.", log)
+        # The shop's files are for SYSTEM and administrators only, nothing inherited from Program Files.
+        with open(self.registro_icacls, encoding="utf-8") as f:
+            chamadas = [l.strip() for l in f if l.strip()]
+        base = "C:\\Program Files\\Solvero TEF Server\\"
+        pastas = "/inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F"
+        esperadas = [f'"{base}{p}" {pastas}' for p in ("Certificado", "dll", "TEF", "Log")]
+        esperadas.append(f'"{base}SvcSolveroSiTef.ini" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F')
+        self.assertEqual([c.split(" ", 1)[1] for c in chamadas], esperadas)
+        self.assertTrue(all(c.lower().startswith('"c:\\windows\\system32\\icacls.exe"') for c in chamadas), chamadas)
         # No certificate, so not started: registered and waiting for one.
         self.assertIn("Serviço não iniciado: falta Certificado\\server_cert.pem.", log)
         self.assertEqual(controle("state"), "STOPPED")
