@@ -1,30 +1,7 @@
 # Cross-build for 64-bit Windows with mingw-w64 (the posix thread model: std::thread, std::mutex).
-#   cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -B build-win
-# Libraries built by scripts/build-win-deps.sh are found in SOLVERO_WIN_DEPS (default
-# ~/.cache/solvero-win). Programs and DLLs link their runtime statically: nothing but system DLLs
-# is needed next to them.
-set(CMAKE_SYSTEM_NAME Windows)
+# A 64-bit service cannot load the vendor's 32-bit CliSiTef32I.dll: this build is for trials with
+# a 64-bit library only; the one that ships is cmake/mingw-w64-i686.cmake.
+#   cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -B build-win64
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(SOLVERO_MINGW x86_64-w64-mingw32)
-
-set(CMAKE_C_COMPILER ${SOLVERO_MINGW}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${SOLVERO_MINGW}-g++-posix)
-set(CMAKE_RC_COMPILER ${SOLVERO_MINGW}-windres)
-
-if(DEFINED ENV{SOLVERO_WIN_DEPS} AND NOT "$ENV{SOLVERO_WIN_DEPS}" STREQUAL "")
-  set(SOLVERO_WIN_DEPS "$ENV{SOLVERO_WIN_DEPS}" CACHE PATH "Cross-built libraries (scripts/build-win-deps.sh)")
-else()
-  set(SOLVERO_WIN_DEPS "$ENV{HOME}/.cache/solvero-win" CACHE PATH "Cross-built libraries (scripts/build-win-deps.sh)")
-endif()
-
-set(CMAKE_FIND_ROOT_PATH /usr/${SOLVERO_MINGW} ${SOLVERO_WIN_DEPS})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(OPENSSL_ROOT_DIR ${SOLVERO_WIN_DEPS})
-set(OPENSSL_USE_STATIC_LIBS TRUE)
-set(ZLIB_USE_STATIC_LIBS ON)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -18,6 +18,14 @@ inline constexpr const char* kCliSiTefLibrary = "libclisitef.so";
 inline constexpr const char* kCliSiTefControlFolder = "dll/NaoExcluirControleCliSiTef";
 #endif
 
+// 32 or 64: the word size of a library file, read from its header (PE or ELF); 0 when the file
+// cannot be read or is neither.
+int FileBits(const std::string& path);
+// When the library file is of the other word size than this program, the plain reason it cannot
+// be loaded ("CliSiTef32I.dll é uma biblioteca de 32 bits; use o serviço de 32 bits."); empty
+// otherwise (also when the file cannot be read).
+std::string WrongBitsText(const std::string& path);
+
 // Loads (or takes one more reference on) a library; nullptr on failure.
 Handle Load(const std::string& name);
 // The loaded module of that name, without taking a reference; nullptr when not loaded.

@@ -98,13 +98,14 @@ std::string UnitText(const ServiceUnit& unit) {
          "WantedBy=multi-user.target\n";
 }
 
-void Install(const ServiceUnit& unit) {
+std::vector<std::string> Install(const ServiceUnit& unit) {
   if (!unit.user.empty() && ::getpwnam(unit.user.c_str()) == nullptr)
     throw std::runtime_error("O usuário \"" + unit.user + "\" não existe (crie-o antes, por exemplo com adduser --system).");
   Files::WriteAll(UnitPath(unit.name), UnitText(unit));
-  if (TestFolder()) return;
+  if (TestFolder()) return {};
   Systemctl({"daemon-reload"});
   Systemctl({"enable", unit.name + ".service"});
+  return {};
 }
 
 void Uninstall(const std::string& name) {

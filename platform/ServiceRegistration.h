@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ServiceRegistration {
 
@@ -26,8 +27,10 @@ std::string UnitText(const ServiceUnit& unit);
 
 // Writes the unit (replacing one already there) and, in the system folder, reloads systemd
 // and enables the unit. Throws std::runtime_error when the user does not exist or the unit
-// cannot be written.
-void Install(const ServiceUnit& unit);
+// cannot be written. On Windows: registers the service with the service control manager (or
+// points an existing registration at this executable) with its recovery settings; returns what
+// the manager refused of those, the service being registered all the same (nothing here).
+std::vector<std::string> Install(const ServiceUnit& unit);
 
 // Disables (system folder only) and removes the unit. Throws std::runtime_error when it is not
 // installed or cannot be removed.

@@ -220,6 +220,11 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
       driver.SetOperador(ToAnsi(GetJsonField(*claims, "operator")));
       if (!ini.ReadBool("Sitef", "qrcode_on_pinpad", false)) driver.SetRestricoes("{DevolveStringQRCode=1}");
 
+      // The component would hide this behind its generic connection error.
+      if (!driver.Inicializado()) {
+        const std::string outra = DynLib::WrongBitsText(CaminhoComBarra(pastaBiblioteca) + DynLib::kCliSiTefLibrary);
+        if (!outra.empty()) throw Exception(outra);
+      }
       if (!tef.Inicializado(gpCliSiTef)) tef.Inicializar(gpCliSiTef);
       if (reinicializar || !driver.Inicializado()) {
         SendSampleMsg("Inicializando TEF...");

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Cross-builds the libraries the Windows configuration links (OpenSSL, pugixml; RapidJSON's headers) for
-# x86_64-w64-mingw32 from Debian's own source packages, into a cache folder outside the clone:
-#   $SOLVERO_WIN_DEPS, or ~/.cache/solvero-win when it is not set.
+# Cross-builds the libraries the Windows configuration links (OpenSSL, pugixml; RapidJSON's headers) from
+# Debian's own source packages, into a cache folder outside the clone:
+#   scripts/build-win-deps.sh [i686|x86_64]      (i686, the 32-bit build that ships, by default)
+# The libraries go to $SOLVERO_WIN_DEPS, or ~/.cache/solvero-win/<target> when it is not set
+# (target i686-w64-mingw32 or x86_64-w64-mingw32); the unpacked sources are shared by both.
 # A library already in the cache (its stamp file names the source version) is not built again.
 # Sources come through a private deb-src list and a private apt state: the system's apt
 # configuration is not touched. Prints the cache folder on its last line.
 set -euo pipefail
 
-PREFIX=${SOLVERO_WIN_DEPS:-$HOME/.cache/solvero-win}
-HOST=x86_64-w64-mingw32
+case "${1:-i686}" in
+  i686) HOST=i686-w64-mingw32 OPENSSL_TARGET=mingw ;;
+  x86_64) HOST=x86_64-w64-mingw32 OPENSSL_TARGET=mingw64 ;;
+  *) echo "uso: $0 [i686|x86_64]" >&2; exit 2 ;;
+esac
+CACHE=$HOME/.cache/solvero-win
+PREFIX=${SOLVERO_WIN_DEPS:-$CACHE/$HOST}
 JOBS=${JOBS:-$(nproc)}
-mkdir -p "$PREFIX"
-WORK="$PREFIX/work"
+mkdir -p "$PREFIX" "$CACHE"
+WORK="$CACHE/work"
 
 log() { echo "[win-deps] $*" >&2; }
 
@@ -78,9 +85,14 @@ build_openssl() {
   ver=$(version_of "$src")
   if [ "$(cat "$PREFIX/openssl.stamp" 2>/dev/null)" = "$ver" ]; then log "openssl $ver in the cache"; return; fi
   log "building openssl $ver"
-  local build="$WORK/build-openssl"
+  local build="$WORK/build-openssl-$HOST"
   rm -rf "$build" && cp -a "$src" "$build"
-  (cd "$build" && ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
+  # Debian's patch makes the 32-bit x86 assembly use the ELF global offset table, which a Windows
+  # object cannot refer to: the cross build takes that assembly as upstream writes it.
+  if [ "$HOST" = i686-w64-mingw32 ]; then
+    (cd "$build" && patch -R -p1 --quiet <debian/patches/pic.patch >&2)
+  fi
+  (cd "$build" && ./Configure $OPENSSL_TARGET --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
     no-shared no-tests no-module no-legacy no-ui-console >&2 &&
     make -j"$JOBS" build_libs >&2 && make install_dev >&2)
   echo "$ver" >"$PREFIX/openssl.stamp"
@@ -93,7 +105,7 @@ build_pugixml() {
   ver=$(version_of "$src")
   if [ "$(cat "$PREFIX/pugixml.stamp" 2>/dev/null)" = "$ver" ]; then log "pugixml $ver in the cache"; return; fi
   log "building pugixml $ver"
-  local build="$WORK/build-pugixml"
+  local build="$WORK/build-pugixml-$HOST"
   rm -rf "$build"
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
     -DCMAKE_C_COMPILER=$HOST-gcc-posix -DCMAKE_CXX_COMPILER=$HOST-g++-posix \

@@ -21,11 +21,17 @@ PACKAGES=(
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi
-# The Windows build (scripts/test-windows.sh): the mingw-w64 cross compiler, zlib for it, wine to
-# run what it builds, dpkg-source for the libraries built from Debian's sources.
+# The Windows build (scripts/test-windows.sh): the 32-bit mingw-w64 cross compiler (and the 64-bit
+# one, for the library of the other word size that a test needs), zlib for them, 32-bit wine to run
+# what they build (with the 32-bit CUPS client for its printers and GnuTLS for its TLS, which WinHTTP
+# uses), dpkg-source for the libraries built from Debian's sources, NSIS for the installer.
+# wine32 is an i386 package: the architecture is added here, for this stage only.
+WINDOWS=0
 if [ "${1:-}" = "--windows" ]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
-             wine wine64 dpkg-dev)
+  WINDOWS=1
+  PACKAGES+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+             g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+             wine wine32:i386 libcups2:i386 libgnutls30:i386 dpkg-dev nsis)
 fi
 
 missing=()
@@ -43,5 +49,8 @@ echo "Instalando pacotes: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+if [ "$WINDOWS" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

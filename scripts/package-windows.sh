@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows package: a folder (and a zip of it) with everything that lies next to the service
-# executable, built from an existing Windows build (scripts/test-windows.sh or the cmake lines in
-# the README).
+# executable, and the installer made from it (NSIS), built from an existing Windows build
+# (scripts/test-windows.sh or the cmake lines in the README).
 #   scripts/package-windows.sh [build-folder] [--simulador]
-# --simulador puts the CliSiTef stand-in in dll\ (for trials without the vendor's library).
+# --simulador puts the CliSiTef stand-in in dll\ of the folder and zip (for trials without the
+# vendor's library); the installer never carries it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-win}
@@ -24,4 +25,7 @@ with zipfile.ZipFile(os.path.join(base, "SolveroSiTef.zip"), "w", zipfile.ZIP_DE
             caminho = os.path.join(raiz, a)
             z.write(caminho, os.path.relpath(caminho, base))
 PY
+VERSAO=$(sed -n 's/^project(SolveroSiTef VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+INSTALADOR="$BUILD/pacote/SolveroSiTef-$VERSAO-instalador.exe"
+makensis -V2 -DPACOTE="$OUT" -DVERSAO="$VERSAO" -DSAIDA="$INSTALADOR" packaging/windows/SolveroSiTef.nsi >&2
 echo "$OUT"

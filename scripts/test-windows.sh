@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows build, tested under wine: cross-builds the libraries (cached outside the clone, see
-# build-win-deps.sh) and the Windows configuration, runs its unit tests through wine, then the
-# end-to-end test (service manager, TLS client, sale over WinHTTP, GDI printing to cups-pdf).
+# build-win-deps.sh) and the 32-bit Windows configuration (the one that ships: the vendor's
+# CliSiTef32I.dll is 32-bit), runs its unit tests through 32-bit wine, then the end-to-end test
+# (service manager, TLS client, sale over WinHTTP, a crash mid-sale, GDI printing to cups-pdf) and
+# the installer's test (silent install, sale, upgrade, silent uninstall).
 #   scripts/test-windows.sh [ctest arguments...]
 # BUILD_WIN_DIR chooses the build folder (build-win); SOLVERO_WIN_DEPS the library cache;
 # KEEP_WIN_WORK=1 keeps the work folder (prefix, service folder, printed PDFs) for a look afterwards.
@@ -9,10 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 ./scripts/install-deps.sh --windows
-DEPS=$(./scripts/build-win-deps.sh | tail -1)
+DEPS=$(./scripts/build-win-deps.sh i686 | tail -1)
 export SOLVERO_WIN_DEPS="$DEPS"
 BUILD="${BUILD_WIN_DIR:-build-win}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
   -DSOLVERO_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 BUILD=$(cd "$BUILD" && pwd)
@@ -22,7 +24,8 @@ WORK=$(mktemp -d /tmp/solvero-win-XXXXXX)
 chmod 0755 "$WORK"
 PRINTER="TermicaWin$$"
 ROLL="RoloWin$$"
-export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A 32-bit prefix of its own: the programs and the stand-in DLL are 32-bit, as in the shop.
+export WINEPREFIX="$WORK/prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   "$ROOT/tests/printing/cupsd-privado.sh" stop "$WORK/cups" "$PRINTER" "$ROLL" >/dev/null 2>&1 || true
@@ -55,3 +58,8 @@ wine cmd /c ver </dev/null >/dev/null 2>&1
   --cups "$WORK/cups" --impressora "$PRINTER" --rolo "$ROLL" --journal "$WORK/journal.jsonl" \
   --exemplo "$ROOT/examples/cupom-exemplo.xml" \
   --versao "$(sed -n 's/^project(SolveroSiTef VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+
+# The installer, made from the package folder, installed, upgraded and removed in the same prefix.
+./scripts/package-windows.sh "$BUILD" >/dev/null
+/usr/bin/python3 tests/windows/instalador_test.py --build "$BUILD" --prefixo "$WINEPREFIX" \
+  --instalador "$(ls "$BUILD"/pacote/SolveroSiTef-*-instalador.exe)"

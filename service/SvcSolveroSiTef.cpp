@@ -124,8 +124,10 @@ std::string HelpText() {
 int Register(TSolveroSiTefService& service, const Switches& s) {
   try {
     if (s.install) {
-      ServiceRegistration::Install({kServiceName, kServiceName, ExeName(), s.user.value_or(""), ExeFolder()});
+      const auto refused =
+          ServiceRegistration::Install({kServiceName, kServiceName, ExeName(), s.user.value_or(""), ExeFolder()});
       service.ServiceAfterInstall();
+      for (const std::string& r : refused) std::cerr << "Atenção: não configurado (" << r << ").\n";
     } else {
       ServiceRegistration::Uninstall(kServiceName);
     }

@@ -171,6 +171,9 @@ void TSolveroSiTefService::LogStartLine(const std::string& certificado) {
            ", porta " + std::to_string(ServerPort(*iniConfig)) + ", certificado " + certificado + ", biblioteca " +
            fExeFolder + "dll/" + DynLib::kCliSiTefLibrary + ", configuração " + ini +
            (::access(ini.c_str(), F_OK) == 0 ? "" : " (não encontrada: valores padrão)"));
+  // A library that can never load here is said at start, before a cashier meets it.
+  const std::string outra = DynLib::WrongBitsText(fExeFolder + "dll/" + DynLib::kCliSiTefLibrary);
+  if (!outra.empty()) GravaLog("Atenção: " + outra);
   // A mistyped port must not go unnoticed behind the default.
   const std::string porta = iniConfig->ReadString(kSection, "server_port", "");
   if (!porta.empty() && iniConfig->ReadInteger(kSection, "server_port", 0) <= 0)

@@ -56,6 +56,11 @@ void TKoCliSiTefCliSiTef::CarregarDLL() {
   if (fBiblioteca.Opened() && fBiblioteca.Name() != biblioteca) DescarregarDLL();
   // Opened once: every entry point comes from this one reference, which unloading gives back.
   if (!fBiblioteca.Opened()) fBiblioteca = DynLib::Library::Open(biblioteca);
+  // A library of the other word size can never load here: say so rather than name a function.
+  if (!fBiblioteca.Opened()) {
+    const std::string outra = DynLib::WrongBitsText(biblioteca);
+    if (!outra.empty()) throw Exception(outra);
+  }
   auto vincular = [&](auto& ponteiro, const char* funcao) {
     if (ponteiro) return;
     void* entrada = fBiblioteca.Symbol(funcao);

@@ -19,27 +19,33 @@ class TKoCliSiTefRespCliSiTef : public TKoCliSiTefResp {
 };
 
 // Entry points of the CliSiTef library (C linkage, texts zero-terminated in Windows-1252,
-// integers 32-bit, lengths 16-bit).
+// integers 32-bit, lengths 16-bit), in the platform's standard calling convention: on 32-bit
+// Windows the callee pops its arguments (stdcall), and a pointer of any other kind corrupts the stack.
+#ifdef _WIN32
+#define KOCLISITEF_CONV __stdcall
+#else
+#define KOCLISITEF_CONV
+#endif
 extern "C" {
-using TConfiguraIntSiTefInterativoEx = int (*)(const char* enderecoIP, const char* codigoLoja,
+using TConfiguraIntSiTefInterativoEx = int (KOCLISITEF_CONV*)(const char* enderecoIP, const char* codigoLoja,
                                                const char* numeroTerminal, int reservado,
                                                const char* parametrosAdicionais);
-using TIniciaFuncaoSiTefInterativo = int (*)(int funcao, const char* valor, const char* cupomFiscal,
+using TIniciaFuncaoSiTefInterativo = int (KOCLISITEF_CONV*)(int funcao, const char* valor, const char* cupomFiscal,
                                              const char* dataFiscal, const char* horaFiscal, const char* operador,
                                              const char* restricoes);
-using TContinuaFuncaoSiTefInterativo = int (*)(int* proximoComando, int* tipoCampo, short* tamanhoMinimo,
+using TContinuaFuncaoSiTefInterativo = int (KOCLISITEF_CONV*)(int* proximoComando, int* tipoCampo, short* tamanhoMinimo,
                                                short* tamanhoMaximo, char* buffer, int tamanhoBuffer, int continua);
-using TFinalizaFuncaoSiTefInterativo = void (*)(int confirma, const char* cupomFiscal, const char* dataFiscal,
+using TFinalizaFuncaoSiTefInterativo = void (KOCLISITEF_CONV*)(int confirma, const char* cupomFiscal, const char* dataFiscal,
                                                 const char* horaFiscal, const char* parametrosAdicionais);
-using TFinalizaTransacaoSiTefInterativo = void (*)(int confirma, const char* cupomFiscal, const char* dataFiscal,
+using TFinalizaTransacaoSiTefInterativo = void (KOCLISITEF_CONV*)(int confirma, const char* cupomFiscal, const char* dataFiscal,
                                                    const char* horaFiscal);
-using TEscreveMensagemPermanentePinPad = int (*)(const char* mensagem);
-using TObtemQuantidadeTransacoesPendentes = int (*)(const char* dataFiscal, const char* cupomFiscal);
-using TVerificaPresencaPinPad = int (*)();
-using TLeTrilha3 = int (*)(char* rascunho);
-using TLeCartaoDiretoEx = int (*)(char* mensagem, char* trilha1, char* trilha2, short tempoEspera, void* reservado);
-using TLeCartaoSeguro = int (*)(const char* mensagem);
-using TLeCartaoDiretoSeguro = int (*)(const char* mensagem, char* trilha1, char* trilha2, short tempoEspera);
+using TEscreveMensagemPermanentePinPad = int (KOCLISITEF_CONV*)(const char* mensagem);
+using TObtemQuantidadeTransacoesPendentes = int (KOCLISITEF_CONV*)(const char* dataFiscal, const char* cupomFiscal);
+using TVerificaPresencaPinPad = int (KOCLISITEF_CONV*)();
+using TLeTrilha3 = int (KOCLISITEF_CONV*)(char* rascunho);
+using TLeCartaoDiretoEx = int (KOCLISITEF_CONV*)(char* mensagem, char* trilha1, char* trilha2, short tempoEspera, void* reservado);
+using TLeCartaoSeguro = int (KOCLISITEF_CONV*)(const char* mensagem);
+using TLeCartaoDiretoSeguro = int (KOCLISITEF_CONV*)(const char* mensagem, char* trilha1, char* trilha2, short tempoEspera);
 }
 
 // The TEF driver of the system: every operation is one CliSiTef function, run through the

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "ServiceRecovery.h"
 #include "WinText.h"
 
 namespace ServiceRegistration {
@@ -25,7 +26,7 @@ std::runtime_error Error(const std::string& what, DWORD code = GetLastError()) {
 
 }  // namespace
 
-void Install(const ServiceUnit& unit) {
+std::vector<std::string> Install(const ServiceUnit& unit) {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT));
   if (!manager.h) throw Error("Não foi possível abrir o gerenciador de serviços");
   const std::wstring name = WinText::Wide(unit.name);
@@ -34,15 +35,18 @@ void Install(const ServiceUnit& unit) {
   ScHandle service(CreateServiceW(manager.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                   command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (service.h) return;
-  const DWORD error = GetLastError();
-  if (error != ERROR_SERVICE_EXISTS) throw Error("Não foi possível registrar o serviço " + unit.name, error);
-  // Registered before (an older copy, another folder): it now runs this executable.
-  ScHandle existing(OpenServiceW(manager.h, name.c_str(), SERVICE_CHANGE_CONFIG));
-  if (!existing.h ||
-      !ChangeServiceConfigW(existing.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                            command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, display.c_str()))
-    throw Error("Não foi possível registrar o serviço " + unit.name);
+  if (!service.h) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_SERVICE_EXISTS) throw Error("Não foi possível registrar o serviço " + unit.name, error);
+    // Registered before (an older copy, another folder): it now runs this executable.
+    service.h = OpenServiceW(manager.h, name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG);
+    if (!service.h ||
+        !ChangeServiceConfigW(service.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                              command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, display.c_str()))
+      throw Error("Não foi possível registrar o serviço " + unit.name);
+  }
+  // Restarted after a crash, and started once the system has settled.
+  return ServiceRecovery::Apply(service.h, ServiceRecovery::Default());
 }
 
 void Uninstall(const std::string& name) {

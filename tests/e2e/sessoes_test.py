@@ -528,6 +528,21 @@ class InicioSessaoTest(ComServico):
 
 
 # ---------------------------------------------------------------------------------------------
+class BibliotecaDeOutroTamanhoTest(unittest.TestCase):
+    def test_biblioteca_de_32_bits_e_nomeada_no_inicio_e_na_sessao(self):
+        # The header of a 32-bit ELF library in place of the stand-in: this 64-bit service cannot load it.
+        def elf32(svc):
+            with open(svc.dll("libclisitef.so"), "wb") as f:
+                f.write(b"\x7fELF\x01" + bytes(59))
+
+        texto = "libclisitef.so é uma biblioteca de 32 bits; use o serviço de 32 bits."
+        with com_servico(antes=elf32) as (svc, cli):
+            self.assertIn("Atenção: " + texto, svc.log_servico())
+            _, bruto = cli.iniciar_sessao(claims_padrao())
+            self.assertEqual(bruto, erro(texto))
+            self.assertEqual(svc.chamadas(), [], "nothing of a library was called")
+
+
 class ReinicializacaoTest(ComServico):
     """The library is reconfigured only when server, store or terminal change."""
 

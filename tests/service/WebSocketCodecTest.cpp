@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -349,7 +350,7 @@ TEST(WebSocketFrames, DecoderCases) {
       {"ping above the limit", ClientFrame(0x89, std::string(101, 'z')), 100, {{Kind::TooLarge, ""}}},
       {"2^31-byte frame header",
        Bytes({0x81, 0xFF, 0, 0, 0, 0, 0x80, 0, 0, 0}),
-       std::size_t{1} << 40,
+       std::numeric_limits<std::size_t>::max(),  // above the frame on 32 and 64 bits
        {{Kind::TooLarge, ""}}},
       {"gzip inflating past the limit",
        ClientFrame(0x82, Gzip(std::string(5000, 'a'))),

@@ -86,6 +86,23 @@ TEST(CliSiTefInicializacao, AMissingLibraryNamesTheFirstFunction) {
   }
 }
 
+TEST(CliSiTefInicializacao, ALibraryOfTheOtherWordSizeIsNamedAsSuch) {
+  // The header of a 32-bit ELF library: dlopen refuses it in this 64-bit program.
+  TempFolder pasta;
+  std::string elf32(64, '\0');
+  elf32.replace(0, 4, "\x7F" "ELF");
+  elf32[4] = 1;
+  std::ofstream(pasta / "libclisitef.so", std::ios::binary) << elf32;
+  CliSiTefBancada b(pasta.Path());
+  try {
+    b.driver->Inicializar();
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "libclisitef.so é uma biblioteca de 32 bits; use o serviço de 32 bits.");
+  }
+  EXPECT_FALSE(b.driver->Inicializado());
+}
+
 TEST(CliSiTefDriver, FixedRulesOfTheDriver) {
   CliSiTefBancada b;
   EXPECT_EQ(b.driver->Name(), "CliSiTef");

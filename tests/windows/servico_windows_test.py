@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -94,15 +95,21 @@ class ServicoWindows(unittest.TestCase):
         svc = type("Pasta", (), {"pasta": pasta})()
         Certificados.instalar_no_servico(svc)
         cls.porta = porta_livre()
-        # The printer named in other letter case: it is found ignoring it.
-        with open(os.path.join(pasta, "SvcSolveroSiTef.ini"), "w", encoding="utf-8", newline="\r\n") as f:
-            f.write(f"[sitef]\nserver_port={cls.porta}\nprinter={Args.impressora.lower()}\n")
+        cls.gravar_ini()
         cls.api = ApiVendas("api")
         exe = janela(os.path.join(pasta, "SvcSolveroSiTef.exe"))
         wine(exe, "/INSTALL", "/SILENT", cwd=pasta)
         wine("net", "start", NOME)
         if not esperar(lambda: porta_escutando(cls.porta)):
             raise AssertionError("o serviço não abriu a porta:\n" + log_servico())
+
+    @classmethod
+    def gravar_ini(cls, **extra):
+        # The printer named in other letter case: it is found ignoring it.
+        linhas = ["[sitef]", f"server_port={cls.porta}", f"printer={Args.impressora.lower()}"]
+        linhas += [f"{k}={v}" for k, v in extra.items()]
+        with open(os.path.join(Args.pasta, "SvcSolveroSiTef.ini"), "w", encoding="utf-8", newline="\r\n") as f:
+            f.write("\n".join(linhas) + "\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -250,6 +257,58 @@ class ServicoWindows(unittest.TestCase):
         log = log_servico()
         self.assertIn("O serviço foi pausado.", log)
         self.assertIn("O serviço foi retomado.", log)
+
+    def test_morto_no_meio_da_venda_e_conciliado_ao_voltar(self):
+        # Accepted by the API, then the process dies before the library confirms; started again, the
+        # next session settles it from the payment journal: confirmed once, not registered twice.
+        # wine's service manager does not notice a service process that died (it stays RUNNING) nor
+        # restarts it, so this runs the same executable in the foreground, where a kill is a crash.
+        self.assertEqual(controle("stop"), "STOPPED")
+        self.addCleanup(lambda: wine("net", "start", NOME) if controle("state") != "RUNNING" else None)
+        self.gravar_ini(payment_test_pause="before_confirm:60000")
+        self.addCleanup(self.gravar_ini)
+        processo = self.primeiro_plano()
+        cli = self.conectar()
+        uuid = cli.sessao(claims_padrao(callback_url=self.api.url(), company_id=7))
+        antes_api = len(self.api.recebidos())
+        antes_fin = len(chamadas("FinalizaFuncaoSiTefInterativo"))
+        venda = threading.Thread(target=self.vender_ate_cair, args=(cli, uuid), daemon=True)
+        venda.start()
+        self.assertTrue(esperar(lambda: "Pausa de teste: before_confirm" in log_servico()),
+                        "a venda não chegou à pausa:\n" + log_servico())
+        self.assertEqual(len(self.api.recebidos()) - antes_api, 1)
+        self.assertEqual(len(chamadas("FinalizaFuncaoSiTefInterativo")), antes_fin, "confirmada antes da queda")
+        processo.kill()
+        processo.wait()
+        venda.join(timeout=GUARDA)
+        self.gravar_ini()
+        processo = self.primeiro_plano()
+        cli2 = self.conectar()
+        cli2.sessao(claims_padrao(callback_url=self.api.url(), company_id=7))
+        self.assertEqual([c["args"][0] for c in chamadas("FinalizaFuncaoSiTefInterativo")][antes_fin:], [1])
+        self.assertEqual(len(self.api.recebidos()) - antes_api, 1, "registrada de novo na API")
+        self.assertFalse(os.path.exists(os.path.join(Args.pasta, "dll", "NaoExcluirControleCliSiTef",
+                                                     "TransacaoPendente.json")), "ficou pendente na biblioteca")
+        processo.kill()
+        processo.wait()
+        self.assertTrue(esperar(lambda: not porta_escutando(self.porta)))
+
+    def primeiro_plano(self):
+        """The service's executable started from a console (not by the manager), its port open."""
+        env = dict(os.environ, CLISITEF_SIM_JOURNAL=janela(Args.journal))
+        processo = subprocess.Popen(["wine", janela(os.path.join(Args.pasta, "SvcSolveroSiTef.exe"))],
+                                    cwd=Args.pasta, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: processo.poll() is not None or (processo.kill(), processo.wait()))
+        if not esperar(lambda: porta_escutando(self.porta)):
+            raise AssertionError("o serviço em primeiro plano não abriu a porta:\n" + log_servico())
+        return processo
+
+    def vender_ate_cair(self, cli, uuid):
+        try:
+            self.vender(cli, uuid)
+        except Exception:  # noqa: BLE001 - the connection dies with the process
+            pass
 
     def test_zz_parada_e_remocao(self):
         # Last (by name): the service is stopped through the manager and removed.
