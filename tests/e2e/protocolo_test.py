@@ -94,7 +94,6 @@ def conduzir(g, uuid, pedido, menus=(), ao_poder_cancelar=None):
             ao_poder_cancelar = None
 
 
-
 def normalizar(linhas, trocas):
     """Values that change from run to run become named placeholders."""
     saida = []
