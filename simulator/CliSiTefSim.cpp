@@ -30,7 +30,6 @@ constexpr int kTentativas = 3;         // invalid answers to one question before
 constexpr int kFaltaMemoria = -4;
 // A function started while the previous one never reached its end.
 constexpr int kFuncaoAnteriorAberta = -12;
-constexpr long kEsperaPadraoMs = 60000;
 constexpr auto kIntervaloEspera = std::chrono::milliseconds(250);  // between two command 23 of a long wait
 
 struct Execucao {
@@ -65,14 +64,6 @@ Estado& EstadoGlobal() {
 }
 
 std::string Texto(const char* t) { return t ? std::string(t) : std::string(); }
-
-long EsperaMs() {
-  const char* v = std::getenv("CLISITEF_SIM_WAIT_MS");
-  if (!v || !*v) return kEsperaPadraoMs;
-  char* fim = nullptr;
-  long ms = std::strtol(v, &fim, 10);
-  return (*fim != '\0' || ms < 0) ? kEsperaPadraoMs : ms;
-}
 
 // One journal line: {"call": name, "args": [...]}, texts converted from Windows-1252 to UTF-8.
 class Registro {
@@ -233,8 +224,8 @@ Passo Avanca(Execucao& x, int continua, const std::string& resposta, std::chrono
         x.fila.push_back(mensagem);
         x.fila.push_back(u);
       }
-    } else if (u.tipo == Tipo::Espera && u.longa) {
-      auto limite = std::chrono::milliseconds(EsperaMs());
+    } else if (u.tipo == Tipo::Espera && u.esperaMs) {
+      auto limite = std::chrono::milliseconds(*u.esperaMs);
       auto decorrido = std::chrono::duration_cast<std::chrono::milliseconds>(Relogio::now() - x.inicioEspera);
       if (decorrido < limite) {
         x.fila.push_front(u);
@@ -250,7 +241,7 @@ Passo Avanca(Execucao& x, int continua, const std::string& resposta, std::chrono
   std::vector<Passo> roteiro = Roteiro(x.ctx);
   if (x.pos >= roteiro.size()) return Termina(kDadosInvalidos);  // a flow that stops without an end
   Passo p = roteiro[x.pos++];
-  if (p.tipo == Tipo::Espera && p.longa) x.inicioEspera = Relogio::now();
+  if (p.tipo == Tipo::Espera && p.esperaMs) x.inicioEspera = Relogio::now();
   return p;
 }
 
@@ -342,6 +333,53 @@ void GuardaPendente(Estado& e, const Pendente& p) {
   if (!GravaPendente(p)) Registro("controle").Texto("falha ao gravar").Texto(ArquivoPendente()).Grava();
 }
 
+// --- the payments the network remembers ---
+
+std::vector<Aprovada> LeAprovadasRegistrando() {
+  bool invalido = false;
+  std::vector<Aprovada> lista = LeAprovadas(invalido);
+  if (invalido) Registro("controle").Texto("arquivo inv\xE1lido").Texto(ArquivoAprovadas()).Grava();
+  return lista;
+}
+
+// A confirmed payment is remembered, and a confirmed cancellation marks the payment it cancels. The
+// list is written before the pending transaction is removed: an undo of one left by a process that
+// died in between takes back what its confirmation had written.
+void AtualizaAprovadas(const Pendente& p, bool confirmada) {
+  if (!p.venda && !p.cancela) return;
+  std::vector<Aprovada> lista = LeAprovadasRegistrando();
+  auto procura = [&lista](const Aprovada& chave) {
+    return std::find_if(lista.begin(), lista.end(),
+                        [&](const Aprovada& a) { return a.nsu == chave.nsu && a.data == chave.data; });
+  };
+  bool mudou = false;
+  if (p.venda) {
+    auto it = procura(*p.venda);
+    if (confirmada && it == lista.end()) {
+      lista.push_back(*p.venda);
+      mudou = true;
+    } else if (!confirmada && it != lista.end()) {
+      lista.erase(it);
+      mudou = true;
+    }
+  }
+  if (p.cancela) {
+    auto it = procura(*p.cancela);
+    if (it != lista.end() && it->cancelada != confirmada) {
+      it->cancelada = confirmada;
+      mudou = true;
+    }
+  }
+  if (mudou && !GravaAprovadas(lista))
+    Registro("controle").Texto("falha ao gravar").Texto(ArquivoAprovadas()).Grava();
+}
+
+// NSUs go on counting after the highest one remembered, so that a reload never hands out an NSU twice.
+void ContinuaNsus(Estado& e, const std::vector<Aprovada>& aprovadas) {
+  for (const Aprovada& a : aprovadas)
+    if (SoDigitos(a.nsu) && a.nsu.size() <= 18) e.nsu = std::max(e.nsu, std::stoull(a.nsu));
+}
+
 void DescartaPendente(Estado& e) {
   e.pendente.reset();
   e.pendenteAnterior = false;
@@ -385,6 +423,7 @@ void Finaliza(Estado& e, const char* chamada, int confirma, const char* cupomFis
     return;
   }
   Registro("finalized").Numero(confirma != 0 ? 1 : 0).Texto(p.cupom).Texto(p.data).Texto(p.hora).Numero(p.funcao).Grava();
+  AtualizaAprovadas(p, confirma != 0);
   DescartaPendente(e);
 }
 
@@ -462,8 +501,11 @@ int IniciaFuncaoSiTefInterativo(int funcao, const char* valor, const char* cupom
       // The network undoes an approved transaction that was never finalized when the terminal moves on.
       Registro("undo").Texto(e.pendente->cupom).Texto(e.pendente->data).Texto(e.pendente->hora)
           .Numero(e.pendente->funcao).Grava();
+      AtualizaAprovadas(*e.pendente, false);
       DescartaPendente(e);
     }
+    std::vector<Aprovada> aprovadas = LeAprovadasRegistrando();
+    ContinuaNsus(e, aprovadas);
     Execucao x;
     x.ctx.funcao = funcao;
     x.ctx.centavos = centavos;
@@ -476,6 +518,7 @@ int IniciaFuncaoSiTefInterativo(int funcao, const char* valor, const char* cupom
     x.ctx.terminal = e.terminal;
     x.ctx.nsu = ++e.nsu;
     x.ctx.ultimo = e.ultimoComprovante;
+    x.ctx.aprovadas = std::move(aprovadas);
     x.roteiro = std::move(roteiro);
     e.execucao = std::move(x);
     return kContinua;
@@ -558,7 +601,8 @@ int ContinuaFuncaoSiTefInterativo(int* proximoComando, int* tipoCampo, short* ta
     Escreve(buffer, limite, p.texto);
     if (p.tipo == Tipo::Fim) {
       // On disk before the automation hears of the approval, so that no crash can lose it.
-      if (p.resultado == 0 && p.pendente) GuardaPendente(e, Pendente{x.ctx.cupom, x.ctx.data, x.ctx.hora, x.ctx.funcao});
+      if (p.resultado == 0 && p.pendente)
+        GuardaPendente(e, Pendente{x.ctx.cupom, x.ctx.data, x.ctx.hora, x.ctx.funcao, p.venda, p.cancela});
       if (p.comprovante) e.ultimoComprovante = p.comprovante;
       e.execucao.reset();
       return p.resultado;

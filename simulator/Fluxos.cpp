@@ -2,6 +2,7 @@
 #include "Fluxos.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "Formatos.h"
@@ -22,6 +23,17 @@ constexpr const char* kRede = "REDE SIMULADA";
 constexpr const char* kChavePix = "pix@simulador.invalid";
 // Up to this many instalments the shop carries them (02020); more go to the card administrator (02030).
 constexpr int kParcelasLoja = 6;
+// The network's limit on a wait (the authoriser's answer, a PIX never paid), and how long a PIX of
+// the "paid later" amount stays unpaid; both can be shortened for tests.
+constexpr const char* kVariavelEspera = "CLISITEF_SIM_WAIT_MS";
+constexpr long kEsperaPadraoMs = 60000;
+constexpr const char* kVariavelPix = "CLISITEF_SIM_PIX_MS";
+constexpr long kPixPadraoMs = 10000;
+
+// Kinds of payment the network remembers for a cancellation.
+constexpr const char* kDebito = "debito";
+constexpr const char* kCredito = "credito";
+constexpr const char* kPix = "pix";
 
 struct Cartao {
   std::string numero;
@@ -42,7 +54,18 @@ struct Venda {
   bool pix = false;
   bool devolucao = false;  // 110: money goes back to the customer
   std::vector<std::string> linhas;  // extra receipt lines
+  std::string tipo;        // a payment a cancellation may undo: kDebito, kCredito or kPix
+  std::optional<Aprovada> cancela;  // a cancellation: the payment it cancels
 };
+
+// Milliseconds from the environment (read at every call); the default when unset or malformed.
+long Milissegundos(const char* variavel, long padrao) {
+  const char* v = std::getenv(variavel);
+  if (!v || !*v) return padrao;
+  char* fim = nullptr;
+  const long ms = std::strtol(v, &fim, 10);
+  return (*fim != '\0' || ms < 0) ? padrao : ms;
+}
 
 Cartao CartaoPorNumero(const std::string& numero) {
   struct Faixa {
@@ -153,12 +176,13 @@ class Montador {
     p.texto = std::move(texto);
     Adiciona(std::move(p));
   }
-  void Espera(std::string texto, bool longa) {
+  // A single command 23, or, with `esperaMs`, the same one again until that long has passed.
+  void Espera(std::string texto, std::optional<long> esperaMs = std::nullopt) {
     Passo p;
     p.tipo = Tipo::Espera;
     p.comando = 23;
     p.texto = std::move(texto);
-    p.longa = longa;
+    p.esperaMs = esperaMs;
     Adiciona(std::move(p));
   }
 
@@ -170,11 +194,13 @@ class Montador {
     Adiciona(std::move(p));
     parado_ = true;
   }
-  void Aprova(Comprovante comprovante) {
+  void Aprova(Comprovante comprovante, std::optional<Aprovada> venda, std::optional<Aprovada> cancela) {
     Passo p;
     p.tipo = Tipo::Fim;
     p.pendente = true;
     p.comprovante = std::move(comprovante);
+    p.venda = std::move(venda);
+    p.cancela = std::move(cancela);
     Adiciona(std::move(p));
     parado_ = true;
   }
@@ -296,8 +322,9 @@ void LeituraCartao(Montador& m) {
   m.RemoveMensagens();
 }
 
-// The authoriser's answer, chosen by the cents of the amount; true when approved.
-bool Autoriza(Montador& m, long long centavos) {
+// The authoriser's answer, chosen by the cents of the amount; true when approved. A `recusa` the
+// authoriser got to (no connection failure came first) is shown and refuses the function.
+bool Autoriza(Montador& m, long long centavos, const std::string& recusa = {}) {
   m.Mensagem(3, "Aguarde, em processamento...");
   switch (centavos % 100) {
     case 51:
@@ -305,7 +332,7 @@ bool Autoriza(Montador& m, long long centavos) {
       m.Fim(kNegada);
       return false;
     case 52:
-      m.Espera("Aguardando resposta do autorizador...", true);
+      m.Espera("Aguardando resposta do autorizador...", Milissegundos(kVariavelEspera, kEsperaPadraoMs));
       m.Fim(kSemConexao);
       return false;
     case 53:
@@ -316,6 +343,11 @@ bool Autoriza(Montador& m, long long centavos) {
       m.Fim(kSemConexao);
       return false;
     default:
+      if (!recusa.empty()) {
+        m.Mensagem(3, recusa);
+        m.Fim(kNegada);
+        return false;
+      }
       m.RemoveMensagens();
       return true;
   }
@@ -350,7 +382,9 @@ void DevolveAprovacao(Montador& m, const Venda& v) {
                           Autorizacao(c)};
   m.Devolve(121, comprovante.via1);
   m.Devolve(122, comprovante.via2);
-  m.Aprova(std::move(comprovante));
+  std::optional<Aprovada> venda;
+  if (!v.tipo.empty()) venda = Aprovada{NsuSitef(c), NsuHost(c), c.data, c.hora, v.centavos, v.tipo, false};
+  m.Aprova(std::move(comprovante), std::move(venda), v.cancela);
 }
 
 // --- the functions ---
@@ -372,6 +406,7 @@ void Debito(Montador& m) {
   v.cartao = CartaoLido("636297000045701");
   v.centavos = m.ctx().centavos;
   v.senha = true;
+  v.tipo = kDebito;
   DevolveAprovacao(m, v);
 }
 
@@ -405,6 +440,7 @@ void Credito(Montador& m) {
   v.centavos = m.ctx().centavos;
   v.parcelas = parcelas;
   v.senha = !digitado;
+  v.tipo = kCredito;
   if (parcelas == 1) {
     v.modalidade = "02000";
     v.extenso = "Cr\xE9" "dito \xE0 vista";
@@ -426,7 +462,19 @@ void Pix(Montador& m) {
   const Contexto& c = m.ctx();
   if (!Autoriza(m, c.centavos)) return;
   m.Comando(50, BrCode(c), 584);
-  for (int i = 0; i < 3; ++i) m.Espera("Aguardando pagamento do PIX...", false);
+  const char* aguardando = "Aguardando pagamento do PIX...";
+  switch (c.centavos % 100) {
+    case 55:  // never paid: the QR code stays until the operator gives up or the network's limit ends it
+      m.Espera(aguardando, Milissegundos(kVariavelEspera, kEsperaPadraoMs));
+      m.Mensagem(3, "QR Code expirado@Pagamento PIX n\xE3o realizado");
+      m.Fim(kNegada);
+      return;
+    case 56:  // paid once the customer gets round to it
+      m.Espera(aguardando, Milissegundos(kVariavelPix, kPixPadraoMs));
+      break;
+    default:
+      for (int i = 0; i < 3; ++i) m.Espera(aguardando);
+  }
   m.RemoveMensagens();
   Venda v;
   v.extenso = "PIX";
@@ -434,6 +482,7 @@ void Pix(Montador& m) {
   v.titulo = "PAGAMENTO PIX";
   v.centavos = c.centavos;
   v.pix = true;
+  v.tipo = kPix;
   DevolveAprovacao(m, v);
 }
 
@@ -481,6 +530,41 @@ void Cheque(Montador& m) {
   DevolveAprovacao(m, v);
 }
 
+std::string NomeDoTipo(const std::string& tipo) {
+  if (tipo == kDebito) return "cart\xE3o de d\xE9" "bito";
+  if (tipo == kCredito) return "cart\xE3o de cr\xE9" "dito";
+  return "PIX";
+}
+
+// Checks a cancellation against the confirmed payments: the NSU on the receipt (not the host's), the
+// local date the payment was made, its kind and its whole amount, and that it was not cancelled yet.
+// Returns why the network refuses it (empty when it may go on) and, when found, the payment.
+std::string RecusaCancelamento(const Contexto& c, const std::string& tipo, const std::string& nsu, const Data& data,
+                               long long centavos, std::optional<Aprovada>& original) {
+  const std::string negado = "Cancelamento negado@";
+  const std::string dia = Zeros(data.ano, 4) + Zeros(data.mes, 2) + Zeros(data.dia, 2);
+  bool conhecido = false;
+  const Aprovada* venda = nullptr;
+  for (const Aprovada& a : c.aprovadas) {
+    if (a.nsu != nsu) continue;
+    conhecido = true;
+    if (a.data == dia) venda = &a;
+  }
+  if (!conhecido) {
+    for (const Aprovada& a : c.aprovadas)
+      if (a.nsuHost == nsu) return negado + "NSU " + nsu + " \xE9 um NSU HOST: informe o NSU SiTef";
+    return negado + "NSU " + nsu + " n\xE3o encontrado";
+  }
+  const std::string transacao = "A transa\xE7\xE3o NSU " + nsu;
+  if (!venda) return negado + transacao + " n\xE3o \xE9 de " + FormataData(data);
+  if (venda->cancelada) return negado + transacao + " j\xE1 foi cancelada";
+  if (venda->tipo != tipo) return negado + transacao + " n\xE3o foi paga com " + NomeDoTipo(tipo);
+  if (venda->centavos != centavos)
+    return negado + "Valor R$ " + FormataValor(centavos) + " difere do da transa\xE7\xE3o NSU " + nsu;
+  original = Aprovada{venda->nsu, {}, venda->data, {}, 0, {}, false};
+  return {};
+}
+
 void Cancelamento(Montador& m, bool pix) {
   bool debito = false;
   if (!pix) {
@@ -502,12 +586,16 @@ void Cancelamento(Montador& m, bool pix) {
     m.Fim(kCanceladoOperador);
     return;
   }
-  if (!Autoriza(m, centavos)) return;
   Data original;
   LeDataDDMMAAAA(*data, original);
+  std::optional<Aprovada> cancelada;
+  const std::string recusa = RecusaCancelamento(m.ctx(), pix ? kPix : debito ? kDebito : kCredito, *nsu, original,
+                                                centavos, cancelada);
+  if (!Autoriza(m, centavos, recusa)) return;
   Venda v;
   v.centavos = centavos;
   v.devolucao = true;
+  v.cancela = cancelada;
   v.linhas.push_back("TRANSA\xC7\xC3O ORIGINAL: NSU " + *nsu + " DE " + FormataData(original));
   if (pix) {
     v.extenso = "Cancelamento PIX";

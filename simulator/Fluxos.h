@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Controle.h"
+
 namespace clisitef_sim {
 
 // Result codes of the library that the stand-in uses.
@@ -50,10 +52,13 @@ struct Passo {
   std::string texto;          // Windows-1252
   std::string chave;          // questions: key of the answer in Contexto::respostas
   Validador validar;          // questions
-  bool longa = false;         // Espera: repeated until the configured wait runs out
+  // Espera: shown again until this many milliseconds have passed since it was first shown.
+  std::optional<long> esperaMs;
   int resultado = 0;          // Fim
   bool pendente = false;      // Fim 0: a transaction that waits for confirmation or undo
   std::optional<Comprovante> comprovante;  // Fim 0 of a transaction
+  std::optional<Aprovada> venda;    // Fim 0 of a payment the network remembers once confirmed
+  std::optional<Aprovada> cancela;  // Fim 0 of a cancellation: the payment it cancels
 };
 
 // Everything a function's steps depend on: the start arguments and the answers given so far.
@@ -65,6 +70,7 @@ struct Contexto {
   std::string loja, terminal;
   unsigned long long nsu = 0;
   std::optional<Comprovante> ultimo;  // what a reprint shows
+  std::vector<Aprovada> aprovadas;    // confirmed payments, what a cancellation is checked against
   std::map<std::string, std::string> respostas;
   std::vector<std::string> ordem;  // keys of respostas, in the order they were answered
 };

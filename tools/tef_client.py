@@ -5,8 +5,8 @@ for shops without a front end yet.
   tef_client.py [--port 8443] [--ca FILE] [--ini FILE | --token TOKEN] [options] OPERATION
 
 OPERATION: menu (0, the library asks debit/credit/PIX), debit (2), credit (3), pix (122),
-cancellation (200: --nsu and --date of the sale), reprint (113), status (PIN pad), version,
-or a SiTef function code.
+cancellation (200, or 123 for a PIX: --nsu, --date and --value of the sale), reprint (113),
+status (PIN pad), version, or a SiTef function code.
 
 Prompts: a menu is answered with the option's number or text; a field with its value; a question with
 s/n (or the option's text); Enter acknowledges a message. An empty answer to a menu or field gives up
@@ -219,8 +219,8 @@ def main():
     parser.add_argument("--installments", type=int, default=0)
     parser.add_argument("--payer", default="Cliente")
     parser.add_argument("--sale-id", type=int)
-    parser.add_argument("--nsu", help="cancellation: NSU of the sale")
-    parser.add_argument("--date", help="cancellation: date of the sale, aaaa-mm-dd")
+    parser.add_argument("--nsu", help="cancellation: the sale's nsu_code (not the receipt's NSU HOST)")
+    parser.add_argument("--date", help="cancellation: the sale's local date (as on its receipt), aaaa-mm-dd")
     parser.add_argument("--request-id", help="request_id (a retry with the same id is never charged twice)")
     args = parser.parse_args()
     if args.port is None:

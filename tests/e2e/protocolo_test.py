@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from api_vendas import ApiVendas, Certificados, json_do_servico, verificar_token  # noqa: E402
 import servico  # noqa: E402
-from servico import Artefatos, Servico, claims_padrao, token  # noqa: E402
+from servico import Artefatos, Servico, claims_padrao, data_local, token  # noqa: E402
 
 RAIZ = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FERRAMENTAS = os.path.join(RAIZ, "tools")
@@ -52,6 +52,46 @@ class Gravador:
 
     def api(self, pedido, resposta):
         self.linhas.append(("API", pedido, resposta))
+
+
+class GravadorComApi(Gravador):
+    """Also writes down, where they happened, the sales API's requests: the service waits for the API's answer
+    before it sends the page anything more, so a request is seen before the message that follows it."""
+
+    def __init__(self, cli, api):
+        super().__init__(cli)
+        self.api_vendas = api
+        self.vistos = len(api.recebidos())
+
+    def receber(self):
+        bruto = self.cli.receber()
+        pedidos = self.api_vendas.recebidos()
+        for pedido in pedidos[self.vistos:]:
+            self.api("POST " + pedido.caminho + " " + pedido.corpo.decode(),
+                     f"{pedido.status} {self.api_vendas.corpo.decode()}")
+        self.vistos = len(pedidos)
+        self.linhas.append(("←", bruto))
+        return json.loads(bruto)
+
+
+def conduzir(g, uuid, pedido, menus=(), ao_poder_cancelar=None):
+    """Runs one operation to its result: menus answered in order, questions with "Sim", confirmations acknowledged;
+    with ao_poder_cancelar, that message is sent once can_cancel turns true. Returns the result."""
+    menus = list(menus)
+    g.enviar({"route": "/transaction", "session_uuid": uuid, **pedido})
+    while True:
+        m = g.receber()
+        if m["type"] == "result":
+            return m
+        if m["type"] == "menu":
+            g.enviar({"route": "/transaction", "session_uuid": uuid, "type": "menu", "response": menus.pop(0)})
+        elif m["type"] == "question":
+            g.enviar({"route": "/transaction", "session_uuid": uuid, "type": "question", "response": "Sim"})
+        elif m["type"] == "confirmation":
+            g.enviar({"route": "/transaction", "session_uuid": uuid, "type": "confirmation"})
+        elif m == {"type": "can_cancel", "can_cancel": True} and ao_poder_cancelar:
+            g.enviar({**ao_poder_cancelar, "session_uuid": uuid})
+            ao_poder_cancelar = None
 
 
 def normalizar(linhas, trocas):
@@ -107,10 +147,12 @@ def conferir_ou_gravar(caso, nome, gravada):
 class ComServico(unittest.TestCase):
     """A service of its own and a sales API per class."""
 
+    ENV = None
+
     @classmethod
     def setUpClass(cls):
         cls.api = ApiVendas()
-        cls.svc = Servico(ini={"jwt_secret": SEGREDO}, antes=Certificados.instalar_no_servico)
+        cls.svc = Servico(ini={"jwt_secret": SEGREDO}, env=cls.ENV, antes=Certificados.instalar_no_servico)
 
     @classmethod
     def tearDownClass(cls):
@@ -128,6 +170,14 @@ class ComServico(unittest.TestCase):
     def claims(self, **mudancas):
         return claims_padrao(**{"callback_url": self.api.url("/api/"), "company_id": EMPRESA, "sale_id": VENDA,
                                 **mudancas})
+
+    def sessao(self, cli, claims):
+        """Opens a session under the INI's secret; returns its identifier."""
+        cli.enviar({"route": "/session/start", "type": "session", "token": token(claims, SEGREDO)})
+        while (resposta := json.loads(cli.receber()))["type"] == "message":
+            pass
+        self.assertEqual(resposta["type"], "session", resposta)
+        return resposta["session_uuid"]
 
     def token_do_auxiliar(self, claims, *args):
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
@@ -222,6 +272,88 @@ class TranscricaoTest(ComServico):
         conferir_ou_gravar(self, "status", texto_da_transcricao(status))
 
 
+class CasosTest(ComServico):
+    """A cancellation, a sale the sales API refuses and the PIX cases, each recorded for its block of the document
+    (after the session start, which the complete sale shows)."""
+
+    ENV = {"CLISITEF_SIM_PIX_MS": "300", "CLISITEF_SIM_WAIT_MS": "60000"}
+    CANCELAMENTO = ["1:Cancelamento de Cartao de Debito"]
+
+    def setUp(self):
+        super().setUp()
+        self.cli = self.svc.conectar()
+        self.addCleanup(self.cli.fechar)
+        self.uuid = self.sessao(self.cli, self.claims())
+        self.g = GravadorComApi(self.cli, self.api)
+
+    def trocas(self, *pagamentos):
+        """Placeholders for what changes from run to run; each payment's own values get the suffix given."""
+        trocas = [
+            (re.escape(self.uuid), "<session_uuid>"),
+            (re.escape(CAMINHO_CALLBACK) + r"[A-Za-z0-9_\-.]+", CAMINHO_CALLBACK + "<token>"),
+            (r'"transaction_date_time":"[^"]*"', '"transaction_date_time":"<yyyy-mm-ddThh:mm:ssZ>"'),
+            (r'"type":"qrcode","data":"[^"]*"', '"type":"qrcode","data":"<BR Code>"'),
+            (r"\d\d\\/\d\d\\/\d{4} \d\d:\d\d:\d\d", "<dd\\\\/mm\\\\/aaaa hh:mm:ss>"),
+            (r"\d\d\\/\d\d\\/\d{4}", "<dd\\\\/mm\\\\/aaaa>"),
+        ]
+        for resultado, sufixo in pagamentos:
+            dados = resultado["transaction_data"][0]
+            recibo = "\n".join(dados["receipt"][0]["data"])
+            for valor, nome in ((re.search(r"NSU HOST (\d{9})", recibo).group(1), "nsu_host"),
+                                (dados["nsu_code"], "nsu"), (dados["authorization_code"], "autorizacao")):
+                trocas.append((r"(?<!\d)" + valor + r"(?!\d)", f"<{nome}{sufixo}>"))
+        return trocas
+
+    def test_cancelamento(self):
+        g, uuid = self.g, self.uuid
+        venda = conduzir(g, uuid, {"type": "transaction", "operation": 2, "transaction_value": "12,50",
+                                   "payer_name": "Maria", "request_id": "0b7c3e52-6f1a-4d8e-9a2b-5c4d3e2f1a09"})
+        dados = venda["transaction_data"][0]
+        reimpressao = conduzir(g, uuid, {"type": "reprint", "operation": 113,
+                                         "request_id": "5e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b"})
+        dia = data_local(dados)
+        cancelamento = {"type": "cancellation", "operation": 200, "cancellation_nsu": dados["nsu_code"],
+                        "transaction_date": dia, "transaction_value": dados["transaction_value"]}
+        cancelada = conduzir(g, uuid, dict(cancelamento, request_id="7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d"),
+                             self.CANCELAMENTO)
+        recibo = "\n".join(dados["receipt"][0]["data"])
+        host = re.search(r"NSU HOST (\d{9})", recibo).group(1)
+        recusada = conduzir(g, uuid, dict(cancelamento, cancellation_nsu=host,
+                                          request_id="9d8c7b6a-5f4e-4d3c-9b2a-1f0e9d8c7b6a"), self.CANCELAMENTO)
+        self.assertEqual([r["status"] for r in (venda, reimpressao, cancelada, recusada)],
+                         ["approved", "approved", "approved", "unauthorized"])
+        self.assertEqual(list(reimpressao["transaction_data"][0]),
+                         ["sale_id", "operation", "receipt", "payment_id", "company_id"])
+        self.assertEqual(cancelada["transaction_data"][0]["canceled_nsu"], dados["nsu_code"])
+        self.assertEqual(len(self.api.recebidos()), 3, "the sale, the reprint and the cancellation")
+        trocas = self.trocas((venda, ""), (cancelada, "_cancelamento")) + [(re.escape(dia), "<yyyy-mm-dd>")]
+        conferir_ou_gravar(self, "cancellation", texto_da_transcricao(normalizar(g.linhas, trocas)))
+
+    def test_recusa_da_api(self):
+        self.api.responder(422, '{"message":"Venda 4567 j\u00e1 paga"}')
+        recusada = conduzir(self.g, self.uuid, {"type": "transaction", "operation": 2, "transaction_value": "12,50",
+                                                "payer_name": "Maria",
+                                                "request_id": "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f"})
+        self.assertEqual(list(recusada), ["type", "transaction_data", "status", "message"])
+        self.assertEqual((recusada["status"], recusada["transaction_data"][0]["payment_id"]), ("canceled", 0))
+        trocas = self.trocas((recusada, ""))
+        conferir_ou_gravar(self, "refusal", texto_da_transcricao(normalizar(self.g.linhas, trocas)))
+
+    def test_pix(self):
+        pago = conduzir(self.g, self.uuid, {"type": "transaction", "operation": 122, "transaction_value": "25,56",
+                                            "payer_name": "Maria",
+                                            "request_id": "3d4e5f6a-7b8c-4d9e-8f0a-1b2c3d4e5f6a"})
+        nunca = conduzir(self.g, self.uuid, {"type": "transaction", "operation": 122, "transaction_value": "25,55",
+                                             "payer_name": "Maria",
+                                             "request_id": "4e5f6a7b-8c9d-4e0f-9a1b-2c3d4e5f6a7b"},
+                         ao_poder_cancelar={"route": "/transaction/cancel", "type": "cancellation"})
+        self.assertEqual((pago["status"], nunca["status"]), ("approved", "canceled"))
+        dados = pago["transaction_data"][0]
+        self.assertEqual((dados["operation"], dados["payment_method_code"], dados["hash"]), ("pix", "", ""))
+        self.assertEqual(len(self.api.recebidos()), 1)
+        conferir_ou_gravar(self, "pix", texto_da_transcricao(normalizar(self.g.linhas, self.trocas((pago, "")))))
+
+
 class FerramentasTest(ComServico):
     def test_auxiliar_de_token_assina_com_o_segredo_configurado(self):
         cli = self.svc.conectar()
@@ -248,16 +380,73 @@ class FerramentasTest(ComServico):
         self.assertEqual(exemplo.returncode, 0, exemplo.stderr)
         self.assertEqual(set(json.loads(exemplo.stdout)), set(claims_padrao()))
 
-    def test_api_de_desenvolvimento_segue_o_contrato(self):
-        """tools/sales_api_dev.py answers as docs/protocol.md asks of a shop's back end."""
+    def api_de_desenvolvimento(self):
+        """tools/sales_api_dev.py on a free port, with a certificate the service trusts; returns the port."""
         porta = servico.porta_livre()
         processo = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(FERRAMENTAS, "sales_api_dev.py"), "--secret", SEGREDO, "--port",
              str(porta), "--cert", Certificados.caminho("api_cert.pem"), "--key", Certificados.caminho("api_key.pem")],
             stdout=subprocess.PIPE, text=True)
         self.addCleanup(processo.wait)
+        self.addCleanup(processo.stdout.close)
         self.addCleanup(processo.terminate)
         self.assertIn("API de vendas de teste", processo.stdout.readline())
+        return porta
+
+    def registros(self, porta):
+        contexto = ssl.create_default_context(cafile=Certificados.caminho("ca_cert.pem"))
+        conexao = http.client.HTTPSConnection("localhost", porta, context=contexto, timeout=servico.GUARDA)
+        try:
+            conexao.request("GET", "/v1/sales/tef/records")
+            resposta = conexao.getresponse()
+            self.assertEqual(resposta.status, 200)
+            return json.loads(resposta.read())
+        finally:
+            conexao.close()
+
+    def test_api_de_desenvolvimento_separa_pagamento_estorno_e_reimpressao(self):
+        """What the service registers for a sale, its reprint, a communication test and the sale's cancellation: a
+        back end that reads them as docs/protocol.md says books one payment, then its refund, and nothing else."""
+        porta = self.api_de_desenvolvimento()
+        cli = self.svc.conectar()
+        self.addCleanup(cli.fechar)
+        uuid = self.sessao(cli, self.claims(callback_url=f"https://localhost:{porta}/"))
+        g = Gravador(cli)
+        venda = conduzir(g, uuid, {"type": "transaction", "operation": 3, "transaction_value": "80,00",
+                                   "number_of_installments": 1, "payer_name": "Rui", "sale_id": 901})
+        dados = venda["transaction_data"][0]
+        passos = [
+            # the operation, its result's payment_id, the balance booked after it, the payment's status
+            (None, 1, 80, "paid"),
+            ({"type": "reprint", "operation": 113}, 2, 80, "paid"),
+            ({"type": "transaction", "operation": 111, "transaction_value": "1,00", "payer_name": "Rui"}, 3, 80,
+             "paid"),
+            ({"type": "cancellation", "operation": 200, "cancellation_nsu": dados["nsu_code"],
+              "transaction_date": data_local(dados), "transaction_value": dados["transaction_value"]}, 4, 0,
+             "refunded"),
+        ]
+        for pedido, pagamento, saldo, situacao in passos:
+            with self.subTest(pedido=pedido and pedido["type"]):
+                resultado = venda if pedido is None else conduzir(g, uuid, pedido,
+                                                                  ["2:Cancelamento de Cartao de Credito"])
+                self.assertEqual((resultado["status"], resultado["transaction_data"][0]["payment_id"]),
+                                 ("approved", pagamento), resultado)
+                livro = self.registros(porta)
+                self.assertEqual((livro["balance"], livro["records"][0]["status"]), (saldo, situacao), livro)
+        pagamento, reimpressao, teste, estorno = livro["records"]
+        self.assertEqual((pagamento["kind"], pagamento["nsu_code"], pagamento["value"], pagamento["sale_id"]),
+                         ("payment", dados["nsu_code"], 80, 901))
+        self.assertEqual((reimpressao["kind"], reimpressao["sale_id"]), ("reprint", 901))
+        self.assertNotIn("value", reimpressao)
+        self.assertEqual((teste["kind"], teste["operation"]), ("other", "pix"))
+        self.assertNotIn("value", teste)
+        self.assertEqual((estorno["kind"], estorno["canceled_nsu"], estorno["value"], estorno["status"]),
+                         ("refund", dados["nsu_code"], 80, "done"))
+        self.assertNotEqual(estorno["nsu_code"], dados["nsu_code"])
+
+    def test_api_de_desenvolvimento_segue_o_contrato(self):
+        """tools/sales_api_dev.py answers as docs/protocol.md asks of a shop's back end."""
+        porta = self.api_de_desenvolvimento()
         contexto = ssl.create_default_context(cafile=Certificados.caminho("ca_cert.pem"))
         tok = token("{}", SEGREDO, cabecalho={"typ": "JWT", "alg": "HS384"}, hash_=hashlib.sha384)
 

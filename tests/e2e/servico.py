@@ -3,6 +3,7 @@ import sys
 import asyncio
 import atexit
 import base64
+import calendar
 import glob
 import hashlib
 import hmac
@@ -86,6 +87,14 @@ def token(claims, segredo=SEGREDO_PADRAO, cabecalho=None, hash_=hashlib.sha256):
     assinado = b64url(cab) + "." + b64url(carga)
     assinatura = hmac.new(segredo.encode(), assinado.encode(), hash_).digest()
     return assinado + "." + b64url(assinatura)
+
+
+def data_local(dados):
+    """A sale's "transaction_date" as docs/protocol.md tells a page to send it for a cancellation: its
+    "transaction_date_time" (UTC) in the local time of the machine that runs the service (the tests' zone), date
+    only."""
+    instante = calendar.timegm(time.strptime(dados["transaction_date_time"], "%Y-%m-%dT%H:%M:%SZ"))
+    return time.strftime("%Y-%m-%d", time.localtime(instante))
 
 
 def claims_padrao(**mudancas):
@@ -211,7 +220,8 @@ class Servico:
         if antes:
             antes(self)
         self._ambiente = dict(os.environ)
-        for var in ("CLISITEF_SIM_PINPAD", "CLISITEF_SIM_WAIT_MS", "CLISITEF_SIM_FALHA_FINALIZACAO"):
+        for var in ("CLISITEF_SIM_PINPAD", "CLISITEF_SIM_WAIT_MS", "CLISITEF_SIM_PIX_MS",
+                    "CLISITEF_SIM_FALHA_FINALIZACAO"):
             self._ambiente.pop(var, None)
         self._ambiente["CLISITEF_SIM_JOURNAL"] = self.journal
         self._ambiente.update(env or {})

@@ -464,69 +464,6 @@ class VendaTest(Transacoes):
 
 
 # ---------------------------------------------------------------------------------------------
-class CancelamentoEReimpressaoTest(Transacoes):
-    """Cancelling an earlier sale, and reprinting the last receipt."""
-
-    def test_cancelamento_de_venda(self):
-        venda = self.venda_de_debito("12,50")
-        nsu = venda["transaction_data"][0]["nsu_code"]
-        dia = hoje()
-        for data in (f"{dia} 15:48:41", dia):
-            with self.subTest(transaction_date=data):
-                self.api.pedidos.clear()
-                self.marca_journal = len(self.svc.chamadas())
-                recebidas = self.conversar(
-                    {"type": "cancellation", "operation": 200, "transaction_value": "12,50", "cancellation_nsu": nsu,
-                     "transaction_date": data, "sale_id": 999},
-                    responder(["1:Cancelamento de Cartao de Debito"],
-                              perguntas={f"Confirma o cancelamento da transação NSU {nsu} de R$ 12,50?": "Sim"}))
-                self.assertEqual(self.prompts(recebidas), brutos([
-                    menu("Cancelamento de transação", MENU_CANCELAMENTO),
-                    pergunta(f"Confirma o cancelamento da transação NSU {nsu} de R$ 12,50?"),
-                    confirmacao(REEMBOLSO)]))
-                # Date, NSU and amount were typed by the driver from the request.
-                respostas = [r for _, r in self.respostas_dadas() if r]
-                self.assertEqual(respostas, ["1", dia[8:10] + dia[5:7] + dia[0:4], nsu, "12,50", "0"])
-                [inicio] = self.inicios()
-                self.assertEqual(inicio[:2], [200, "12,50"])
-                resultado = json.loads(recebidas[-1])
-                dados = resultado["transaction_data"][0]
-                self.assertEqual(list(dados)[:4], ["sale_id", "operation", "operator", "canceled_nsu"])
-                self.assertEqual({k: dados[k] for k in ("sale_id", "operation", "canceled_nsu", "payer_name",
-                                                        "payment_method_code", "payment_method_description",
-                                                        "transaction_value", "number_of_installments")},
-                                 {"sale_id": 999, "operation": "cancellation", "canceled_nsu": nsu,
-                                  "payer_name": "Maria", "payment_method_code": "01000",
-                                  "payment_method_description": "Cancelamento de débito", "transaction_value": 12.5,
-                                  "number_of_installments": 0})
-                self.assertNotIn("card_number", dados)
-                original = f"TRANSAÇÃO ORIGINAL: NSU {nsu} DE {dia[8:10]}/{dia[5:7]}/{dia[0:4]}"
-                self.assertEqual(dados["receipt"], vias("CANCELAMENTO DÉBITO", inicio[3], inicio[4], dados["nsu_code"],
-                                                        nsu_host(resultado), dados["authorization_code"], "12,50",
-                                                        senha=False, extras=[original]))
-                self.assertRegistro(recebidas[-1], 123)
-                self.assertEqual(self.finalizacoes(), [1])
-
-    def test_reimpressao_apos_venda(self):
-        venda = self.venda_de_debito("45,00", sale_id=555)
-        self.api.pedidos.clear()
-        self.marca_journal = len(self.svc.chamadas())
-        recebidas = self.conversar({"type": "reprint", "operation": 113})
-        self.assertEqual(recebidas, brutos([
-            aviso("Reimpressão do último comprovante"), aviso("Reimpressão do último comprovante"), aviso(""),
-            {"type": "result", "status": "approved", "message": SUCESSO, "transaction_data": [{
-                "sale_id": 555, "operation": "reprint",
-                "receipt": [{"copy_number": v["copy_number"], "data": ["         *** REIMPRESSÃO ***"] + v["data"]}
-                            for v in venda["transaction_data"][0]["receipt"]],
-                "payment_id": 123, "company_id": EMPRESA}]}]))
-        self.assertEqual(self.inicios()[0][:2], [113, "1,00"])
-        self.assertRegistro(recebidas[-1], 123)
-        # A reprint leaves nothing to confirm: the library is not told.
-        self.assertEqual(self.finalizacoes(), [])
-        self.assertEqual(self.chamadas("undo"), [])
-
-
-# ---------------------------------------------------------------------------------------------
 class RegistroNaApiTest(Transacoes):
     """How the sales API's answer decides between confirming and undoing."""
 

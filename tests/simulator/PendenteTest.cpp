@@ -37,20 +37,7 @@ int DebitoAprovado(const Api& a, const char* cupom) {
 
 class SimuladorPendentesEntreCargas : public Simulador {
  protected:
-  // The library as a later process sees it: a fresh copy, configured, same control folder.
-  std::unique_ptr<Biblioteca> Recarregar() {
-    lib_.reset();
-    auto nova = std::make_unique<Biblioteca>(CLISITEF_SIM_BIBLIOTECA);
-    EXPECT_TRUE(nova->Carregada()) << nova->Erro();
-    api_ = std::make_unique<Api>(*nova);
-    EXPECT_EQ(0, Configura());
-    return nova;
-  }
   std::string Arquivo() const { return controle_ + "/TransacaoPendente.json"; }
-  static std::string Conteudo(const std::string& arquivo) {
-    std::ifstream f(arquivo);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
 };
 
 }  // namespace
@@ -181,10 +168,16 @@ TEST_F(SimuladorPendentesEntreCargas, TheApprovalIsOnDiskBeforeTheResultReturns)
   Retorno r = p.AtePergunta();
   ASSERT_EQ(21, r.comando);
   EXPECT_FALSE(std::filesystem::exists(Arquivo()));
-  for (r = p.Continua(0, "1"); r.sts == kContinua; r = p.Continua()) {
-  }
+  std::map<int, std::string> campos;
+  for (r = p.Continua(0, "1"); r.sts == kContinua; r = p.Continua())
+    if (r.comando == 0) campos[r.campo] = r.texto;
   ASSERT_EQ(0, r.sts);
-  EXPECT_EQ("{\"cupom\":\"321\",\"data\":\"20250115\",\"hora\":\"101500\",\"funcao\":2}\n", Conteudo(Arquivo()));
+  // With the payment as the network will remember it once confirmed.
+  EXPECT_EQ("{\"cupom\":\"321\",\"data\":\"20250115\",\"hora\":\"101500\",\"funcao\":2,\"venda\":{\"nsu\":\"" +
+                campos[134] + "\",\"nsuHost\":\"" + campos[133] +
+                "\",\"data\":\"20250115\",\"hora\":\"101500\",\"centavos\":1000,\"tipo\":\"debito\","
+                "\"cancelada\":false}}\n",
+            Conteudo(Arquivo()));
   std::vector<std::string> restos;
   for (const auto& e : std::filesystem::directory_iterator(controle_)) restos.push_back(e.path().filename());
   EXPECT_EQ(std::vector<std::string>{"TransacaoPendente.json"}, restos) << "no temporary file left";

@@ -281,6 +281,7 @@ class Simulador : public ::testing::Test {
   void SetUp() override {
     unsetenv("CLISITEF_SIM_JOURNAL");
     unsetenv("CLISITEF_SIM_WAIT_MS");
+    unsetenv("CLISITEF_SIM_PIX_MS");
     unsetenv("CLISITEF_SIM_PINPAD");
     unsetenv("CLISITEF_SIM_ROTEIRO");
     unsetenv("CLISITEF_SIM_FALHA_FINALIZACAO");
@@ -295,6 +296,7 @@ class Simulador : public ::testing::Test {
   void TearDown() override {
     unsetenv("CLISITEF_SIM_JOURNAL");
     unsetenv("CLISITEF_SIM_WAIT_MS");
+    unsetenv("CLISITEF_SIM_PIX_MS");
     unsetenv("CLISITEF_SIM_PINPAD");
     unsetenv("CLISITEF_SIM_ROTEIRO");
     unsetenv("CLISITEF_SIM_FALHA_FINALIZACAO");
@@ -314,6 +316,25 @@ class Simulador : public ::testing::Test {
   }
   int Pendentes() { return api().Pendentes(kData, nullptr); }
 
+  // The library as a later process sees it: a fresh copy, configured, same control folder.
+  std::unique_ptr<Biblioteca> Recarregar() {
+    lib_.reset();
+    auto nova = std::make_unique<Biblioteca>(CLISITEF_SIM_BIBLIOTECA);
+    EXPECT_TRUE(nova->Carregada()) << nova->Erro();
+    api_ = std::make_unique<Api>(*nova);
+    EXPECT_EQ(0, Configura());
+    return nova;
+  }
+
+  // A payment approved and confirmed; its NSU on the receipt is campos[134].
+  Resultado VendaConfirmada(int funcao, const char* valor, const Respostas& r = Padrao()) {
+    Resultado venda = Roda(funcao, valor, r);
+    EXPECT_EQ(0, venda.sts);
+    api().FinalizaFuncao(1, "1", kData, kHora, "");
+    EXPECT_EQ(0, Pendentes());
+    return venda;
+  }
+
   void UsaDiario() {
     diario_ = Temporario("diario.jsonl");
     setenv("CLISITEF_SIM_JOURNAL", diario_.c_str(), 1);
@@ -324,8 +345,9 @@ class Simulador : public ::testing::Test {
     for (std::string l; std::getline(f, l);) linhas.push_back(l);
     return linhas;
   }
-  std::string DiarioInteiro() const {
-    std::ifstream f(diario_);
+  std::string DiarioInteiro() const { return Conteudo(diario_); }
+  static std::string Conteudo(const std::string& arquivo) {
+    std::ifstream f(arquivo);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
 
@@ -344,7 +366,6 @@ class SimuladorPix : public Simulador {};
 class SimuladorDesfecho : public Simulador {};
 class SimuladorNavegacao : public Simulador {};
 class SimuladorReimpressao : public Simulador {};
-class SimuladorCancelamento : public Simulador {};
 class SimuladorAdministrativo : public Simulador {};
 class SimuladorCheque : public Simulador {};
 class SimuladorPendentes : public Simulador {};

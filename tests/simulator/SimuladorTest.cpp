@@ -313,6 +313,66 @@ TEST_F(SimuladorPix, InterruptedWhileWaitingForThePayment) {
   EXPECT_EQ(0, Pendentes());
 }
 
+TEST_F(SimuladorPix, TheAmountChoosesWhetherAndWhenItIsPaid) {
+  struct Caso {
+    const char* valor;
+    int sts;             // with the wait over at once (its variable at 0)
+    const char* antes;   // command 3 text right before the end, "" for an approval
+  };
+  const Caso casos[] = {
+      {"25,55", 5, "QR Code expirado@Pagamento PIX n\xE3o realizado"},  // never paid: the network gives up
+      {"25,56", 0, ""},                                                   // paid later
+  };
+  setenv("CLISITEF_SIM_WAIT_MS", "0", 1);
+  setenv("CLISITEF_SIM_PIX_MS", "0", 1);
+  for (const Caso& c : casos) {
+    for (int funcao : {122, 0}) {
+      SCOPED_TRACE(std::string(c.valor) + " " + std::to_string(funcao));
+      Respostas respostas = Padrao();
+      respostas.menus[kMenuPagamento] = "3";
+      Resultado r = Roda(funcao, c.valor, respostas);
+      EXPECT_EQ(c.sts, r.sts);
+      EXPECT_EQ(1, r.Quantos(50)) << "the QR code is shown";
+      EXPECT_EQ(1, r.Quantos(23)) << "a wait of 0 ms is shown once";
+      ASSERT_GE(r.passos.size(), 2u);
+      if (*c.antes) {
+        EXPECT_EQ(3, r.passos[r.passos.size() - 2].comando);
+        EXPECT_EQ(c.antes, r.passos[r.passos.size() - 2].texto);
+      }
+      EXPECT_EQ(c.sts == 0 ? 1 : 0, Pendentes());
+      api().FinalizaFuncao(1, "1", kData, kHora, "");
+    }
+  }
+}
+
+TEST_F(SimuladorPix, UnpaidItWaitsUntilTheOperatorGivesUp) {
+  // Each wait takes its limit from its own variable: the other one, at 0, must not end it.
+  struct Caso {
+    const char* valor;
+    const char* longa;
+    const char* curta;
+  };
+  const Caso casos[] = {{"25,55", "CLISITEF_SIM_WAIT_MS", "CLISITEF_SIM_PIX_MS"},
+                        {"25,56", "CLISITEF_SIM_PIX_MS", "CLISITEF_SIM_WAIT_MS"}};
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.valor);
+    setenv(c.longa, "600000", 1);
+    setenv(c.curta, "0", 1);
+    ASSERT_EQ(kContinua, Inicia(122, c.valor));
+    Passos p(api());
+    Retorno espera = p.AtePergunta();
+    ASSERT_EQ(23, espera.comando);
+    EXPECT_EQ("Aguardando pagamento do PIX...", espera.texto);
+    for (int i = 0; i < 3; ++i) {
+      Retorno denovo = p.Continua();
+      ASSERT_EQ(kContinua, denovo.sts);
+      EXPECT_EQ(23, denovo.comando) << "still waiting for the payment";
+    }
+    EXPECT_EQ(-2, p.Continua(-1).sts);
+    EXPECT_EQ(0, Pendentes());
+  }
+}
+
 // --- outcomes chosen by the cents ---
 
 TEST_F(SimuladorDesfecho, CentsChooseTheOutcome) {
@@ -498,93 +558,10 @@ TEST_F(SimuladorReimpressao, NothingToReprintAfterAFreshLoad) {
   EXPECT_EQ(0u, r.campos.count(121));
 }
 
-// --- cancellation ---
-
-TEST_F(SimuladorCancelamento, AsksDateNsuAndAmount) {
-  struct Caso {
-    int funcao;
-    const char* tipo;
-    const char* modalidade;
-  };
-  const Caso casos[] = {{200, "1", "01000"}, {200, "2", "02000"}, {123, "", ""}};
-  for (const Caso& c : casos) {
-    SCOPED_TRACE(std::to_string(c.funcao) + " " + c.tipo);
-    Respostas respostas = Padrao();
-    respostas.menus[kMenuCancelamento] = c.tipo;
-    Resultado r = Roda(c.funcao, "", respostas);
-    ASSERT_EQ(0, r.sts);
-    EXPECT_EQ((std::vector<int>{515, 516, 146}), r.Pedidos());
-    EXPECT_EQ(c.funcao == 200 ? 1 : 0, r.Quantos(21));
-    const Retorno* valor = nullptr;
-    for (const Retorno& x : r.passos)
-      if (x.campo == 146 && x.comando != 0) valor = &x;
-    ASSERT_NE(nullptr, valor);
-    EXPECT_EQ(34, valor->comando) << "the amount is asked as an amount";
-    const Retorno* confirma = r.Primeiro(20);
-    ASSERT_NE(nullptr, confirma);
-    EXPECT_NE(std::string::npos, confirma->texto.find("123456"));
-    EXPECT_NE(std::string::npos, confirma->texto.find("12,50"));
-    EXPECT_EQ("1", r.campos[110]) << "money goes back to the customer";
-    if (*c.modalidade) {
-      EXPECT_EQ(c.modalidade, r.campos[100]);
-    }
-    EXPECT_NE(std::string::npos, r.campos[121].find("CANCELAMENTO"));
-    EXPECT_NE(std::string::npos, r.campos[121].find("NSU 123456 DE 14/01/2025"));
-    EXPECT_EQ(1, Pendentes()) << "a cancellation is confirmed like a sale";
-    api().FinalizaFuncao(1, "1", kData, kHora, "");
-  }
-}
-
-TEST_F(SimuladorCancelamento, InvalidDataIsAskedAgain) {
-  struct Caso {
-    int campo;
-    const char* resposta;
-  };
-  const Caso casos[] = {
-      {515, "31022024"}, {515, "16012025"}, {515, "1501202"}, {515, "2025-01-14"},
-      {516, "12a"},      {516, ""},         {516, "1234567890123"},
-      {146, "0,00"},     {146, "abc"},      {146, "1,234"},
-  };
-  for (const Caso& c : casos) {
-    SCOPED_TRACE(std::to_string(c.campo) + " " + c.resposta);
-    Respostas respostas = Padrao();
-    respostas.primeiraVez[c.campo] = c.resposta;
-    Resultado r = Roda(200, "", respostas);
-    EXPECT_EQ(0, r.sts);
-    std::vector<int> pedidos = r.Pedidos();
-    EXPECT_EQ(2, std::count(pedidos.begin(), pedidos.end(), c.campo));
-    api().FinalizaFuncao(1, "1", kData, kHora, "");
-  }
-}
-
-TEST_F(SimuladorCancelamento, AcceptsTheAmountAsTheDriverWritesIt) {
-  for (const char* valor : {"12,50", "12.50", "12,5", "12"}) {
-    SCOPED_TRACE(valor);
-    Respostas respostas = Padrao();
-    respostas.campos[146] = valor;
-    Resultado r = Roda(200, "", respostas);
-    EXPECT_EQ(0, r.sts);
-    std::vector<int> pedidos = r.Pedidos();
-    EXPECT_EQ(1, std::count(pedidos.begin(), pedidos.end(), 146));
-    api().FinalizaFuncao(1, "1", kData, kHora, "");
-  }
-}
-
-TEST_F(SimuladorCancelamento, AnsweringNoCancelsAndTheAmountChoosesTheOutcome) {
-  Respostas nao = Padrao();
-  nao.simNao = "1";
-  EXPECT_EQ(-2, Roda(200, "", nao).sts);
-  Respostas semConexao = Padrao();
-  semConexao.campos[146] = "12,54";
-  EXPECT_EQ(-5, Roda(200, "", semConexao).sts);
-  EXPECT_EQ(0, Pendentes());
-}
-
 // --- administrative functions ---
 
 TEST_F(SimuladorAdministrativo, MenuLeadsToTheChosenFunction) {
-  ASSERT_EQ(0, Roda(2, "20,00").sts);
-  api().FinalizaFuncao(1, "1", kData, kHora, "");
+  const Resultado venda = VendaConfirmada(2, "20,00");
   struct Caso {
     const char* opcao;
     int pendentes;
@@ -595,6 +572,10 @@ TEST_F(SimuladorAdministrativo, MenuLeadsToTheChosenFunction) {
     SCOPED_TRACE(c.opcao);
     Respostas respostas = Padrao();
     respostas.menus[kMenuAdministrativo] = c.opcao;
+    // The cancellation is of the debit just made, with its NSU, date and amount.
+    respostas.campos[515] = "15012025";
+    respostas.campos[516] = venda.campos.at(134);
+    respostas.campos[146] = "20,00";
     Resultado r = Roda(110, "", respostas);
     ASSERT_EQ(0, r.sts);
     ASSERT_NE(nullptr, r.Primeiro(21));

@@ -26,6 +26,7 @@ struct CampoVisto {
 
 struct RespostaAprovada {
   std::string header, nsu, documento, bandeira, rede;
+  std::string nsuComprovante;  // the NSU on the receipt, the one a cancellation names
   Currency valor;
   int parcelas = 0;
   std::vector<std::string> via1;
@@ -171,8 +172,8 @@ class CliSiTefBancada {
     tef->OnDepoisConfirmarTransacoes = [this](TKoCliSiTefRespostasPendentes& pendentes) {
       for (int i = 0; i < pendentes.Count(); ++i) {
         const TKoCliSiTefResp& r = pendentes.Objects(i);
-        aprovadas.push_back({r.Header(), r.NSU(), r.DocumentoVinculado(), r.Bandeira(), r.Rede(), r.ValorTotal(),
-                             r.QtdParcelas(), r.ImagemComprovante1aVia()});
+        aprovadas.push_back({r.Header(), r.NSU(), r.DocumentoVinculado(), r.Bandeira(), r.Rede(),
+                             r.NSUComprovante(), r.ValorTotal(), r.QtdParcelas(), r.ImagemComprovante1aVia()});
       }
       pendentes.Clear();
     };

@@ -261,19 +261,24 @@ TEST(CliSiTefVenda, InterruptingAWaitSendsMinusOneAndEndsTheFunction) {
 
 TEST(CliSiTefVenda, CancellationIsAnsweredFromTheCancelledTransaction) {
   Venda v;
+  ASSERT_TRUE(v.Crt(2, 12.50));
+  ASSERT_EQ(v.aprovadas.size(), 1u);
+  ASSERT_TRUE(v.tef->ConfirmarTransacao(true, v.aprovadas[0].documento));
+  const std::string nsu = v.aprovadas[0].nsuComprovante;
+  ASSERT_THAT(nsu, ::testing::MatchesRegex("[0-9]{6}"));
   v.driver->SetCancelandoTransacaoTEF(true);
-  v.driver->SetCancelandoTransacaoNSU("123456");
+  v.driver->SetCancelandoTransacaoNSU(nsu);
   v.driver->SetCancelandoTransacaoDATA(Today());
   v.driver->SetCancelandoTransacaoVALOR(Currency::FromCents(1250));
-  v.menus = {1};  // credit card cancellation
+  v.menus = {0};  // debit card cancellation
   ASSERT_TRUE(v.Crt(200, 12.50));
   EXPECT_TRUE(v.camposPedidos.empty()) << "date, NSU and amount come from the cancelled transaction";
   const std::string diario = v.Diario();
   EXPECT_THAT(diario, HasSubstr("\"args\":[0,\"" + FormatDateTime("ddmmyyyy", Today()) + "\"]"));
-  EXPECT_THAT(diario, HasSubstr("\"args\":[0,\"123456\"]"));
+  EXPECT_THAT(diario, HasSubstr("\"args\":[0,\"" + nsu + "\"]"));
   EXPECT_THAT(diario, HasSubstr("\"args\":[0,\"12,50\"]"));
-  ASSERT_EQ(v.aprovadas.size(), 1u);
-  ASSERT_TRUE(v.tef->ConfirmarTransacao(true, v.aprovadas[0].documento));
+  ASSERT_EQ(v.aprovadas.size(), 2u);
+  ASSERT_TRUE(v.tef->ConfirmarTransacao(true, v.aprovadas[1].documento));
   EXPECT_TRUE(v.Mostrou("opmOK Transação efetuada com sucesso.\r\nFavor reter o Cupom")) << "a refund";
 }
 
