@@ -105,6 +105,8 @@ std::string HelpText() {
          "\n"
          "Chaves da seção [sitef]:\n"
          "  server_port                porta do WebSocket seguro (padrão 443)\n"
+         "  listen_address             endereços IP em que escuta, separados por vírgula (padrão: 127.0.0.1 e ::1,\n"
+         "                             só esta máquina; 0.0.0.0 para toda a rede IPv4)\n"
          "  allowed_origins            valores de Origin aceitos, separados por vírgula (vazio aceita qualquer um)\n"
          "  jwt_secret                 segredo HMAC dos tokens de sessão e do callback (vazio: o segredo padrão,\n"
          "                             que é público)\n"
@@ -113,7 +115,8 @@ std::string HelpText() {
          "  tls_gateway_url            host do gateway TLS gravado em dll/CONFITLS.INI\n"
          "  callback_verify_tls        0 aceita qualquer certificado da API de vendas (padrão 1)\n"
          "  printer                    impressora dos documentos\n"
-         "  client_answer_timeout_ms, callback_timeout_ms   limites de espera (testes)\n"
+         "  client_answer_timeout_ms, callback_timeout_ms, handshake_timeout_ms, log_summary_interval_ms\n"
+         "                             limites de espera e resumo do log (testes)\n"
          "  need_update, download_url, version   gravadas pela rota /version\n";
 }
 

@@ -15,6 +15,8 @@ namespace WebSocketCodec {
 constexpr std::uint16_t kCloseGoingAway = 1001;
 constexpr std::uint16_t kCloseProtocolError = 1002;
 constexpr std::uint16_t kCloseMessageTooBig = 1009;
+// The server makes room for another connection: the client may connect again.
+constexpr std::uint16_t kCloseTryAgainLater = 1013;
 // Payload lengths are kept in 32-bit signed counts; larger frames are refused outright.
 constexpr std::uint64_t kMaxFrameLength = (std::uint64_t{1} << 31) - 1;
 // Ping, pong and close carry at most this many payload bytes.

@@ -145,8 +145,8 @@ TEST_F(ServiceProcessTest, HelpVersionAndUnknownSwitches) {
     // Switches, signals, exit codes, files and INI keys: what a person at the terminal needs.
     for (const char* part : {"Uso: SvcSolveroSiTef [opção]", "/INSTALL [/USER=nome]", "/UNINSTALL", "/VERSION",
                              "SIGUSR1", "SIGUSR2", "SIGTERM", "Certificado/", "server_cert.pem", "libclisitef.so",
-                             "SvcSolveroSiTef.ini", "server_port", "jwt_secret", "allowed_origins", "pdv_number",
-                             "qrcode_on_pinpad", "callback_verify_tls"})
+                             "SvcSolveroSiTef.ini", "server_port", "listen_address", "jwt_secret", "allowed_origins",
+                             "pdv_number", "qrcode_on_pinpad", "callback_verify_tls"})
       EXPECT_NE(out.find(part), std::string::npos) << sw << " lacks " << part << "\n" << out;
     EXPECT_NE(out.find(dir.path), std::string::npos) << "the files are named in the executable's folder\n" << out;
   }
@@ -214,7 +214,8 @@ TEST_F(ServiceProcessTest, StartFailuresEndTheProgramWithTheReasonOnStandardErro
     EXPECT_NE(err.find("] Erro ao iniciar serviço: " + reason + "\n"), std::string::npos) << c.what << "\n" << err;
     EXPECT_NE(err.find(", porta " + std::to_string(port) + ", "), std::string::npos) << c.what << "\n" << err;
     if (holder) {
-      EXPECT_NE(err.find("] Não foi possível abrir a porta " + std::to_string(port) + ": Address already in use\n"),
+      EXPECT_NE(err.find("] Não foi possível abrir a porta " + std::to_string(port) +
+                         " em 127.0.0.1: Address already in use\n"),
                 std::string::npos)
           << err;
     }
@@ -254,7 +255,8 @@ TEST_F(ServiceProcessTest, PauseAndContinueFollowSignals) {
   EXPECT_TRUE(WaitFor([&] { return Err().find("] O serviço foi inciado.\n") != std::string::npos; })) << Err();
   const std::regex startLine(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\] Solvero TEF Server )" +
                              std::string(SOLVERO_PROJECT_VERSION) + ", pid " + std::to_string(*child) + ", porta " +
-                             std::to_string(first) + R"(, certificado "CN=localhost,O=Solvero" válido até \d\d/\d\d/\d{4}, )" +
+                             std::to_string(first) + R"(, escuta em 127\.0\.0\.1 e ::1 \(só esta máquina\))" +
+                             R"(, certificado "CN=localhost,O=Solvero" válido até \d\d/\d\d/\d{4}, )" +
                              "biblioteca " + dir.path + "dll/libclisitef.so, configuração " + dir.path +
                              "SvcSolveroSiTef.ini\n");
   EXPECT_TRUE(std::regex_search(Err(), startLine)) << Err();
@@ -349,7 +351,9 @@ TEST_F(ServiceWebSocketTest, AllowedOriginsAreReadAtEveryHandshake) {
   const int port = FreePort();
   ASSERT_TRUE(MakeCertificates(dir.path));
   const std::string ini = dir.path + "SvcSolveroSiTef.ini";
-  Files::WriteAll(ini, "[sitef]\nserver_port=" + std::to_string(port) + "\nallowed_origins=https://a.example\n");
+  // Every refusal on a line of its own, not summed up.
+  Files::WriteAll(ini, "[sitef]\nserver_port=" + std::to_string(port) +
+                           "\nallowed_origins=https://a.example\nlog_summary_interval_ms=0\n");
   StartAndWaitListening(port);
   if (HasFatalFailure()) return;
   const auto [code, output] = Finish(LaunchClient("origins_from_ini", port, "'" + ini + "'"));

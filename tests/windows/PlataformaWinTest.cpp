@@ -195,7 +195,9 @@ TEST(HoraLocalWin, FusoDeSaoPaulo) {
 
 TEST(SoqueteWin, EscutaAceitaEEventoDeParada) {
   ASSERT_TRUE(Socket::Init());
-  const Socket::Handle ouvinte = Socket::OpenListener(0);
+  const auto loopback = Socket::ParseAddress("127.0.0.1");
+  ASSERT_TRUE(loopback);
+  const Socket::Handle ouvinte = Socket::OpenListener(*loopback, 0);
   ASSERT_NE(ouvinte, Socket::kInvalid) << Socket::LastErrorText();
   const int porta = Socket::LocalPort(ouvinte);
   ASSERT_GT(porta, 0);
@@ -229,7 +231,8 @@ TEST(SoqueteWin, EscutaAceitaEEventoDeParada) {
   EXPECT_EQ(Socket::Poll(espera, 2, 0), 1);
 
   // A port in use cannot be taken by a second listener.
-  EXPECT_EQ(Socket::OpenListener(porta), Socket::kInvalid);
+  EXPECT_EQ(Socket::OpenListener(*loopback, porta), Socket::kInvalid);
+  EXPECT_FALSE(Socket::AddressUnavailable());
   closesocket(cliente);
   Socket::Close(aceito);
   Socket::Close(ouvinte);
