@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "platform/LogText.h"
 #include "routes/ClientConnection.h"
 #include "routes/Json.h"
 #include "routes/ServiceHost.h"

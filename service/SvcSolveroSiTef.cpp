@@ -78,8 +78,8 @@ std::string HelpText() {
          "\n"
          "Uso: " + name + " [opção]\n"
          "  (sem opção)                executa o serviço em primeiro plano, como o systemd o inicia\n"
-         "  /INSTALL [/USER=nome]      registra o serviço no systemd e o habilita; com /USER ele roda como esse\n"
-         "                             usuário (que já deve existir)\n"
+         "  /INSTALL /USER=nome        registra o serviço no systemd e o habilita; ele roda como esse usuário,\n"
+         "                             que já deve existir (/USER=root para rodar como root)\n"
          "  /UNINSTALL                 desabilita e remove o serviço\n"
          "  /SILENT                    com /INSTALL ou /UNINSTALL: sem a linha de confirmação\n"
          "  /VERSION                   mostra a versão\n"
@@ -178,6 +178,13 @@ int main(int argc, char** argv) {
     else if (s.user) std::cerr << "/USER só vale com /INSTALL.\n\n";
     else std::cerr << "/INSTALL e /UNINSTALL não valem juntas.\n\n";
     std::cerr << HelpText();
+    return kExitUsage;
+  }
+  if (s.install && !s.user && ServiceRegistration::UserRequired()) {
+    // A unit without User= runs the service as root: that must be asked for, not fallen into.
+    std::cerr << "/INSTALL precisa de /USER=nome: o usuário (já existente, sem privilégios, por exemplo criado com\n"
+                 "adduser --system --group solvero-tef) com que o serviço roda. Para rodar como root, escreva\n"
+                 "/USER=root.\n";
     return kExitUsage;
   }
   if (s.help) {

@@ -14,6 +14,7 @@
 #include "platform/ExePath.h"
 #include "platform/FileVersion.h"
 #include "platform/Files.h"
+#include "platform/LogText.h"
 #include "platform/Printers.h"
 #include "platform/Socket.h"
 #include "platform/ServiceRegistration.h"
@@ -299,8 +300,10 @@ int TSolveroSiTefService::GravaLog(const std::string& pStr) noexcept {
     const std::string folder = fExeFolder + "Log" + Files::kPathSeparator + month + Files::kPathSeparator;
     if (!Files::CreateFolders(folder)) return 0;
     const std::string file = folder + kServiceName + " " + FormatDateTime("dd-mm-yyyy", now) + ".log";
-    const std::string line =
-        IsBlankText(pStr) ? "\r\n" : "[" + FormatDateTime("dd/mm/yyyy hh:mm:ss", now) + "] " + pStr + "\r\n";
+    // Text from outside is part of many lines: escaped here, it never makes a line of its own.
+    const std::string line = IsBlankText(pStr) ? "\r\n"
+                                               : "[" + FormatDateTime("dd/mm/yyyy hh:mm:ss", now) + "] " +
+                                                     LogText::EscapeControls(pStr) + "\r\n";
     // Also on standard error, where systemd's journal and a person at a terminal see it. One
     // write per line: lines of different threads do not mix.
     const std::string eco = line.substr(0, line.size() - 2) + "\n";

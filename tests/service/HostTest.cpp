@@ -164,6 +164,11 @@ TEST_F(HostTest, LogLinesCarryTheTimeStampUnlessBlank) {
       {"Iniciando servidor socket.", "[31/12/2026 23:59:58] Iniciando servidor socket.\r\n"},
       {"  recuado  ", "[31/12/2026 23:59:58]   recuado  \r\n"},
       {"Transação: ação", "[31/12/2026 23:59:58] Transação: ação\r\n"},
+      // Text from outside stays on its line: breaks and escape sequences are written as escapes.
+      {"Pedido (GET /a\r\n[31/12/2026 23:59:58] O serviço foi parado.)",
+       "[31/12/2026 23:59:58] Pedido (GET /a\\r\\n[31/12/2026 23:59:58] O serviço foi parado.)\r\n"},
+      {"API: \x1b[1A\x1b[2KPagamento confirmado\n", "[31/12/2026 23:59:58] API: \\x1b[1A\\x1b[2KPagamento confirmado\\n\r\n"},
+      {"C:\\CliSiTef \xFF", "[31/12/2026 23:59:58] C:\\CliSiTef \\xff\r\n"},
       {"", "\r\n"},
       {"   ", "\r\n"},
       {" \t\r\n ", "\r\n"},
