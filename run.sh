@@ -41,9 +41,13 @@ fi
 
 INI="$RUNTIME/SvcSolveroSiTef.ini"
 if [ ! -e "$INI" ]; then
-  # A secret of this installation's own: the built-in one is public.
-  printf '[sitef]\nserver_port=8443\njwt_secret=%s\n' "$(openssl rand -hex 16)" >"$INI"
+  # A secret of this installation's own: the built-in one is public. The file is its owner's
+  # only from the moment it exists.
+  secret=$(openssl rand -hex 16)
+  (umask 077 && printf '[sitef]\nserver_port=8443\njwt_secret=%s\n' "$secret" >"$INI")
 fi
+# One written by an older run.sh may be readable by every user of the machine.
+chmod go-rwx "$INI"
 
 ./scripts/make-dev-cert.sh "$RUNTIME/Certificado"
 
@@ -109,4 +113,7 @@ Em outro terminal:
   cancelar); ,53 sem conexão; ,54 erro; qualquer outro valor é aprovado.
 
 MSG
+# Logs, the library's TLS file and the payment journal hold secrets: what the service creates is
+# its user's only.
+umask 077
 exec "$RUNTIME/SvcSolveroSiTef"

@@ -82,7 +82,8 @@ bool FlushToDisk(const std::string& path) {
 }
 
 void WriteLocked(const std::string& path, std::string_view bytes, bool append) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0644);
+  // Logs name sales and sessions: a new file is its owner's only.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0600);
   if (fd < 0) throw FileError("Não foi possível abrir o arquivo", path);
   // Other writers are kept out; one that holds the file too long makes this write fail
   // rather than hang the caller.

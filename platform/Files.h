@@ -26,7 +26,9 @@ std::string FolderOf(const std::string& path);
 bool FlushToDisk(const std::string& path);
 
 // Writes bytes to a file, appending or replacing, holding an exclusive lock against other
-// writers while it writes. Throws std::runtime_error naming the file on failure.
+// writers while it writes; a file it creates is readable and writable by its owner only (0600,
+// on Windows its owner, SYSTEM and the administrators). Throws std::runtime_error naming the
+// file on failure.
 void WriteLocked(const std::string& path, std::string_view bytes, bool append);
 
 // Whole file, or throws std::runtime_error naming the file.
@@ -37,12 +39,14 @@ void WriteAll(const std::string& path, std::string_view bytes);
 
 // Replaces a file so that a crash at any moment leaves either the old or the new content, both
 // on disk: a temporary file beside it is written and forced to disk, renamed over the file, and
-// the folder is forced to disk. Throws std::runtime_error naming the file on failure.
+// the folder is forced to disk. The file is its owner's only, as with WriteLocked. Throws
+// std::runtime_error naming the file on failure.
 void WriteAtomic(const std::string& path, std::string_view bytes);
 
 // Renames (moves within one file system) and forces both folders to disk; throws on failure.
 void MoveDurable(const std::string& from, const std::string& to);
-// Creates a new file readable and writable by its owner only (0600) and writes bytes to it.
+// Creates a new file readable and writable by its owner only (as with WriteLocked) and writes
+// bytes to it.
 // False, touching nothing, when a file of that name already exists; any other failure removes
 // what was made and throws std::runtime_error naming the file.
 bool CreateNew(const std::string& path, std::string_view bytes);

@@ -48,8 +48,10 @@ std::optional<std::string> Read(const std::string& path, bool& missing) {
 void Replace(const std::string& path, const std::string& content) {
   static std::atomic<unsigned> counter{0};
   const std::string temp = path + ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  // Every INI file the service writes holds a secret (jwt_secret, the library's registration
+  // token): a new one is its owner's only, and one that others could read no longer is.
   struct stat st{};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07700) : 0600;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw WriteError(path);
   std::size_t done = 0;
@@ -60,7 +62,7 @@ void Replace(const std::string& path, const std::string& content) {
     if (n < 0) ok = false;
     else done += static_cast<std::size_t>(n);
   }
-  ok = ::fchmod(fd, mode) == 0 && ok;  // the umask must not narrow an existing file's rights
+  ok = ::fchmod(fd, mode) == 0 && ok;  // the umask must not narrow the owner's rights
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;

@@ -89,6 +89,8 @@ std::string UnitText(const ServiceUnit& unit) {
          (unit.user.empty() ? std::string()
                             : "User=" + EscapeSpecifiers(unit.user, false) +
                                   "\nAmbientCapabilities=CAP_NET_BIND_SERVICE\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n") +
+         // Logs, the INI, the library's TLS file and the payment journal hold secrets.
+         "UMask=0077\n"
          "NoNewPrivileges=yes\n"
          "ProtectSystem=full\n"
          "PrivateTmp=yes\n" +
@@ -97,6 +99,8 @@ std::string UnitText(const ServiceUnit& unit) {
          "[Install]\n"
          "WantedBy=multi-user.target\n";
 }
+
+bool UserRequired() { return true; }
 
 std::vector<std::string> Install(const ServiceUnit& unit) {
   if (!unit.user.empty() && ::getpwnam(unit.user.c_str()) == nullptr)

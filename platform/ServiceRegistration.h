@@ -21,9 +21,14 @@ std::string UnitPath(const std::string& name);
 
 // The unit: started at boot, run as Type=simple, restarted when it fails, as the given user
 // (allowed to open ports below 1024 and nothing else a root process could),
-// without new privileges, with /usr, /boot and /etc read-only, its own /tmp, and write access
-// to its folder.
+// without new privileges, with /usr, /boot and /etc read-only, its own /tmp, write access to
+// its folder, and files it creates readable by its user only (UMask=0077).
 std::string UnitText(const ServiceUnit& unit);
+
+// Whether registering must name the account the service runs as: true here, where a unit
+// without one would run it as root; false on Windows (the service control manager's own
+// account).
+bool UserRequired();
 
 // Writes the unit (replacing one already there) and, in the system folder, reloads systemd
 // and enables the unit. Throws std::runtime_error when the user does not exist or the unit

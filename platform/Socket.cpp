@@ -21,23 +21,29 @@ bool Init() { return true; }
 
 namespace {
 
-int Bound(int family, int port) {
+thread_local bool tAddressUnavailable = false;
+
+int Bound(const Address& address, int port) {
+  const int family = address.ipv6 ? AF_INET6 : AF_INET;
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const int off = 0, on = 1;
+  const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int rc;
-  if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (address.ipv6) {
+    // Only "::" takes IPv4 connections as well; any other IPv6 address is itself alone.
+    const bool any = address.bytes == std::array<unsigned char, 16>{};
+    const int v6only = any ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
+    std::memcpy(&addr.sin6_addr, address.bytes.data(), 16);
     addr.sin6_port = htons(static_cast<std::uint16_t>(port));
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } else {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::memcpy(&addr.sin_addr, address.bytes.data(), 4);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
@@ -50,12 +56,13 @@ int Bound(int family, int port) {
 
 }  // namespace
 
-Handle OpenListener(int port) {
-  int fd = Bound(AF_INET6, port);
-  // Only a machine without IPv6 falls back; a port in use is in use for IPv4 too.
-  if (fd < 0 && (errno == EADDRINUSE || errno == EACCES)) return kInvalid;
-  if (fd < 0) fd = Bound(AF_INET, port);
-  if (fd < 0) return kInvalid;
+Handle OpenListener(const Address& address, int port) {
+  tAddressUnavailable = false;
+  const int fd = Bound(address, port);
+  if (fd < 0) {
+    tAddressUnavailable = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT;
+    return kInvalid;
+  }
   if (::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
@@ -64,6 +71,8 @@ Handle OpenListener(int port) {
   }
   return fd;
 }
+
+bool AddressUnavailable() { return tAddressUnavailable; }
 
 int LocalPort(Handle socket) {
   sockaddr_storage addr{};

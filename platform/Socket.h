@@ -1,10 +1,13 @@
-// TCP sockets of the WebSocket listener: listen on every address, accept, wait for readiness
+// TCP sockets of the WebSocket listener: listen on an address, accept, wait for readiness
 // together with a stop event, shut down and close. Descriptors here, SOCKETs on Windows.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace Socket {
 
@@ -15,9 +18,25 @@ inline constexpr Handle kInvalid = -1;
 // cannot be used. Calling it again does nothing.
 bool Init();
 
-// A non-blocking socket bound to every local address on port (IPv6 with mapped IPv4
-// addresses, or IPv4 alone) and listening; kInvalid when it cannot be opened (LastErrorText).
-Handle OpenListener(int port);
+// An IP address to listen on.
+struct Address {
+  bool ipv6 = false;
+  std::array<unsigned char, 16> bytes{};  // network order; the first 4 for IPv4
+};
+// An IPv4 address in dotted form or an IPv6 address (brackets allowed), blanks around it
+// ignored; nullopt for anything else (host names included).
+std::optional<Address> ParseAddress(std::string_view text);
+// The address as text, IPv6 without brackets.
+std::string AddressText(const Address& address);
+// 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses: reachable from this machine only.
+bool IsLoopback(const Address& address);
+
+// A non-blocking socket bound to address:port and listening; the IPv6 "::" takes IPv4
+// connections too. kInvalid when it cannot be opened (LastErrorText, AddressUnavailable).
+Handle OpenListener(const Address& address, int port);
+// The last failed OpenListener of this thread failed because the machine has no such address
+// or address family (IPv6 turned off, an interface that is gone).
+bool AddressUnavailable();
 // The port a socket is bound to; 0 when unknown.
 int LocalPort(Handle socket);
 

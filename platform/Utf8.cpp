@@ -6,9 +6,6 @@
 
 namespace Utf8 {
 
-namespace {
-
-// The length (1 to 4) of the well-formed sequence starting at bytes[i]; 0 when there is none.
 std::size_t SequenceAt(std::string_view bytes, std::size_t i) {
   const auto c = static_cast<unsigned char>(bytes[i]);
   if (c < 0x80) return 1;
@@ -37,8 +34,6 @@ std::size_t SequenceAt(std::string_view bytes, std::size_t i) {
     return 0;
   return len;
 }
-
-}  // namespace
 
 bool IsValid(std::string_view bytes) {
   std::size_t i = 0;

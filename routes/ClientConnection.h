@@ -3,7 +3,9 @@
 // module implements the second. Nothing here knows about sockets or TLS.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,17 @@ class IClientConnection {
   virtual bool WaitForData(std::chrono::milliseconds /*timeout*/) { return DataWaiting(); }
 
   virtual bool Connected() const = 0;
+
+  // Never the same for two connections of the process, though a new connection may take the
+  // memory of one that has gone: what a record of "which connection" keeps.
+  std::uint64_t Serial() const { return fSerial; }
+
+ private:
+  static std::uint64_t NextSerial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
+  const std::uint64_t fSerial = NextSerial();
 };
 
 class IMessageTarget {
@@ -36,4 +49,8 @@ class IMessageTarget {
 
   // The connection has closed (for any reason), on its own thread.
   virtual void ConnectionClosed(IClientConnection& connection) = 0;
+
+  // True while the connection owns an open session or the running operation: the server never
+  // closes it to make room for another. Called from the server's thread, at any time.
+  virtual bool ConnectionInUse(const IClientConnection& /*connection*/) { return false; }
 };

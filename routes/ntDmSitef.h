@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "platform/LogText.h"
 #include "routes/ClientConnection.h"
 #include "routes/Json.h"
 #include "routes/PaymentStateMachine.h"
@@ -29,10 +30,15 @@
 class TSession {
  public:
   TSession(std::string uuid, TDateTime expiration, IClientConnection* idContext)
-      : FIdContext(idContext), FSession_UUID(std::move(uuid)), FExpirationDateTime(expiration) {}
+      : FIdContext(idContext),
+        FIdSerial(idContext ? idContext->Serial() : 0),
+        FSession_UUID(std::move(uuid)),
+        FExpirationDateTime(expiration) {}
   const std::string& Session_UUID() const { return FSession_UUID; }
   TDateTime ExpirationDateTime() const { return FExpirationDateTime; }
   IClientConnection* IdContext() const { return FIdContext; }
+  // The serial of the connection that opened it (0: none).
+  std::uint64_t IdSerial() const { return FIdSerial; }
 
   // The sale of this session: set from the token's claims at the start; a transaction request
   // may name another sale id, which the session then keeps.
@@ -45,6 +51,7 @@ class TSession {
 
  private:
   IClientConnection* FIdContext;  // recorded, not used for routing (it may be gone)
+  std::uint64_t FIdSerial;
   std::string FSession_UUID;
   TDateTime FExpirationDateTime;  // local time
 };
@@ -59,6 +66,8 @@ class TSessionList {
   bool IsOpen(const std::string& uuid, TDateTime agora);
   // Removes every session expired at the given local time.
   void PurgeExpired(TDateTime agora);
+  // A session opened by the connection of that serial has not expired at the given local time.
+  bool HeldBy(std::uint64_t serial, TDateTime agora);
   int Count() const { return static_cast<int>(FList.size()); }
 
  private:
@@ -94,6 +103,8 @@ class TDmSitef : public IMessageTarget {
   // ---- IMessageTarget ----
   void RouteTargeting(IClientConnection& connection, const std::string& message) override;
   void ConnectionClosed(IClientConnection& connection) override;
+  // The connection opened a session that is still open, or owns the running transaction.
+  bool ConnectionInUse(const IClientConnection& connection) override;
 
   // ---- Protocol ----
   // To the connection whose message this thread handles; on the transaction's own thread, to the

@@ -182,7 +182,8 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
         // written or logged.
         tls.WriteString(kSecaoTLS, "TokenRegistro", tokenRegistro);
         if (anterior != tokenRegistro) {
-          fHost.GravaLog("Alterou Token de Registro SiTef de \"" + anterior + "\" para \"" + tokenRegistro + "\"");
+          fHost.GravaLog("Alterou Token de Registro SiTef de \"" + LogText::MaskSecret(anterior) + "\" para \"" +
+                         LogText::MaskSecret(tokenRegistro) + "\"");
           reinicializar = true;
         }
         tls.WriteString(kSecaoTLS, "TipoComunicacaoExterna", "TLSGWP");

@@ -13,7 +13,7 @@ PACKAGES=(
   tesseract-ocr tesseract-ocr-por
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev llvm
-  python3 python3-websockets tzdata
+  python3 python3-websockets tzdata iproute2
   chromium
 )
 # Node.js and npm drive the browser test (playwright-core, installed by the build) and the

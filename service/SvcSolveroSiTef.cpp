@@ -78,8 +78,8 @@ std::string HelpText() {
          "\n"
          "Uso: " + name + " [opção]\n"
          "  (sem opção)                executa o serviço em primeiro plano, como o systemd o inicia\n"
-         "  /INSTALL [/USER=nome]      registra o serviço no systemd e o habilita; com /USER ele roda como esse\n"
-         "                             usuário (que já deve existir)\n"
+         "  /INSTALL /USER=nome        registra o serviço no systemd e o habilita; ele roda como esse usuário,\n"
+         "                             que já deve existir (/USER=root para rodar como root)\n"
          "  /UNINSTALL                 desabilita e remove o serviço\n"
          "  /SILENT                    com /INSTALL ou /UNINSTALL: sem a linha de confirmação\n"
          "  /VERSION                   mostra a versão\n"
@@ -105,6 +105,8 @@ std::string HelpText() {
          "\n"
          "Chaves da seção [sitef]:\n"
          "  server_port                porta do WebSocket seguro (padrão 443)\n"
+         "  listen_address             endereços IP em que escuta, separados por vírgula (padrão: 127.0.0.1 e ::1,\n"
+         "                             só esta máquina; 0.0.0.0 para toda a rede IPv4)\n"
          "  allowed_origins            valores de Origin aceitos, separados por vírgula (vazio aceita qualquer um)\n"
          "  jwt_secret                 segredo HMAC dos tokens de sessão e do callback (vazio: o segredo padrão,\n"
          "                             que é público)\n"
@@ -113,7 +115,8 @@ std::string HelpText() {
          "  tls_gateway_url            host do gateway TLS gravado em dll/CONFITLS.INI\n"
          "  callback_verify_tls        0 aceita qualquer certificado da API de vendas (padrão 1)\n"
          "  printer                    impressora dos documentos\n"
-         "  client_answer_timeout_ms, callback_timeout_ms   limites de espera (testes)\n"
+         "  client_answer_timeout_ms, callback_timeout_ms, handshake_timeout_ms, log_summary_interval_ms\n"
+         "                             limites de espera e resumo do log (testes)\n"
          "  cancel_notice_settle_ms    prazo após o registro em que um 4xx ao aviso de cancelamento não vale\n"
          "                             como ouvido (padrão 600000: a API pode ainda estar gravando o registro)\n"
          "  cancel_notice_retry_ms     primeira pausa entre tentativas do aviso de cancelamento (padrão 10000,\n"
@@ -181,6 +184,13 @@ int main(int argc, char** argv) {
     else if (s.user) std::cerr << "/USER só vale com /INSTALL.\n\n";
     else std::cerr << "/INSTALL e /UNINSTALL não valem juntas.\n\n";
     std::cerr << HelpText();
+    return kExitUsage;
+  }
+  if (s.install && !s.user && ServiceRegistration::UserRequired()) {
+    // A unit without User= runs the service as root: that must be asked for, not fallen into.
+    std::cerr << "/INSTALL precisa de /USER=nome: o usuário (já existente, sem privilégios, por exemplo criado com\n"
+                 "adduser --system --group solvero-tef) com que o serviço roda. Para rodar como root, escreva\n"
+                 "/USER=root.\n";
     return kExitUsage;
   }
   if (s.help) {

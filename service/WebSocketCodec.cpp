@@ -294,9 +294,18 @@ void FrameDecoder::ReleaseIdle() {
   fCapacity = fBegin = fEnd = 0;
 }
 
+void FrameDecoder::GrowDirect(std::size_t more) {
+  Direct& d = *fDirect;
+  const std::size_t need = std::min(d.length, d.received + more);
+  if (fMessage.size() - d.start >= need) return;
+  // Doubling what has arrived: a client that announces megabytes and sends little gets little.
+  fMessage.resize(d.start + std::min(d.length, std::max({need, 2 * d.received, kDirectRoom})));
+}
+
 std::size_t FrameDecoder::FeedDirect(std::string_view bytes) {
   if (!fDirect) return 0;
   const std::size_t n = std::min(bytes.size(), fDirect->length - fDirect->received);
+  GrowDirect(n);
   std::memcpy(fMessage.data() + fDirect->start + fDirect->received, bytes.data(), n);
   fDirect->received += n;
   return n;
@@ -313,8 +322,11 @@ void FrameDecoder::Feed(std::string_view bytes) {
 
 std::span<char> FrameDecoder::Space(std::size_t atLeast) {
   // Never past the large frame's end: what follows it belongs to the buffer.
-  if (fDirect && fDirect->received < fDirect->length)
-    return {fMessage.data() + fDirect->start + fDirect->received, fDirect->length - fDirect->received};
+  if (fDirect && fDirect->received < fDirect->length) {
+    GrowDirect(atLeast);
+    const std::size_t at = fDirect->start + fDirect->received;
+    return {fMessage.data() + at, fMessage.size() - at};
+  }
   std::size_t room = atLeast;
   const std::size_t held = fEnd - fBegin;
   // A large frame's buffer grows by doubling what has arrived, not by what its header
@@ -330,7 +342,8 @@ void FrameDecoder::Commit(std::size_t n) {
     return;
   }
   if (fDirect && fDirect->received < fDirect->length) {
-    fDirect->received += std::min(n, fDirect->length - fDirect->received);
+    const std::size_t room = fMessage.size() - fDirect->start - fDirect->received;
+    fDirect->received += std::min({n, fDirect->length - fDirect->received, room});
     return;
   }
   fEnd += std::min(n, fCapacity - fEnd);
@@ -406,15 +419,14 @@ std::optional<FrameEvent> FrameDecoder::Next() {
     if (avail < size && !control && length > fDirectFrameBytes && length <= kMaxDirectFrame) {
       // The payload goes straight into the message from here on.
       const auto n = static_cast<std::size_t>(length);
-      Direct direct{gathering ? fMessage.size() : 0, n, avail - header, header, {0, 0, 0, 0}, masked, fin};
+      Direct direct{gathering ? fMessage.size() : 0, n, 0, header, {0, 0, 0, 0}, masked, fin};
       if (masked) std::copy_n(key, 4, direct.key);
       if (!gathering) {
         fMessage = std::string();
         fMessageKind = opcode;
       }
-      fMessage.resize(direct.start + n);
-      std::memcpy(fMessage.data() + direct.start, frame + header, direct.received);
       fDirect = direct;
+      FeedDirect(std::string_view(frame + header, avail - header));
       fFrameSize = 0;
       Consume(avail);
       return std::nullopt;

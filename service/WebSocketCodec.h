@@ -15,6 +15,8 @@ namespace WebSocketCodec {
 constexpr std::uint16_t kCloseGoingAway = 1001;
 constexpr std::uint16_t kCloseProtocolError = 1002;
 constexpr std::uint16_t kCloseMessageTooBig = 1009;
+// The server makes room for another connection: the client may connect again.
+constexpr std::uint16_t kCloseTryAgainLater = 1013;
 // Payload lengths are kept in 32-bit signed counts; larger frames are refused outright.
 constexpr std::uint64_t kMaxFrameLength = (std::uint64_t{1} << 31) - 1;
 // Ping, pong and close carry at most this many payload bytes.
@@ -98,9 +100,12 @@ struct FrameEvent {
 class FrameDecoder {
  public:
   // Data frames longer than directFrameBytes (and not above kMaxDirectFrame) are received
-  // straight into the message instead of the buffer: no copy of their payload is made.
+  // straight into the message instead of the buffer: no copy of their payload is made. Room
+  // for a payload grows with what has arrived (from kDirectRoom, doubling), never by what a
+  // header announces.
   static constexpr std::size_t kDirectFrame = 64 * 1024;
   static constexpr std::size_t kMaxDirectFrame = 8 * 1024 * 1024;
+  static constexpr std::size_t kDirectRoom = 16 * 1024;
   explicit FrameDecoder(std::size_t maxMessageBytes, std::size_t directFrameBytes = kDirectFrame);
 
   void Feed(std::string_view bytes);
@@ -120,20 +125,25 @@ class FrameDecoder {
   // Gives the receive buffer back when nothing is buffered (an idle connection holds none).
   void ReleaseIdle();
   std::size_t Capacity() const { return fCapacity; }
+  // Memory the decoder holds for data: its buffer and the message being gathered.
+  std::size_t HeldBytes() const { return fCapacity + fMessage.capacity(); }
 
  private:
   std::optional<FrameEvent> FinishMessage();
   // A large frame whose payload is arriving straight into fMessage.
   struct Direct {
     std::size_t start;     // where its payload begins in fMessage
-    std::size_t length;    // payload length
-    std::size_t received;  // payload bytes already in fMessage
+    std::size_t length;    // payload length announced
+    std::size_t received;  // payload bytes already in fMessage (room may follow them)
     std::size_t header;    // bytes of its header
     unsigned char key[4];
     bool masked;
     bool fin;
   };
   std::size_t FeedDirect(std::string_view bytes);
+  // Room in the message for at least `more` payload bytes of the large frame beyond those
+  // received (never past its end).
+  void GrowDirect(std::size_t more);
   void Reserve(std::size_t room);
   void Consume(std::size_t n);
 

@@ -55,8 +55,14 @@ int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
 
 TWebSocketConnection::TWebSocketConnection(Socket::Handle fd, SSL_CTX* ctx, const ServerOptions& options,
                                            IMessageTarget& target, const TServerThread::LogFunction& log,
-                                           Socket::Handle stop)
-    : fFd(fd), fOptions(options), fTarget(target), fLog(log), fStopFd(stop), fDecoder(options.maxMessageBytes) {
+                                           const TServerThread::LogFunction& handshakeFailed, Socket::Handle stop)
+    : fFd(fd),
+      fOptions(options),
+      fTarget(target),
+      fLog(log),
+      fHandshakeFailed(handshakeFailed),
+      fStopFd(stop),
+      fDecoder(options.maxMessageBytes) {
   fSsl = SSL_new(ctx);
   // A Windows SOCKET is a small number too: OpenSSL takes it back from the int.
   if (fSsl != nullptr) SSL_set_fd(fSsl, static_cast<int>(fFd));
@@ -75,12 +81,21 @@ void TWebSocketConnection::Log(const std::string& text) const {
   }
 }
 
+void TWebSocketConnection::HandshakeFailed(const std::string& text) const {
+  if (!fHandshakeFailed) return Log(text);
+  try {
+    fHandshakeFailed(text);
+  } catch (...) {
+  }
+}
+
 void TWebSocketConnection::Run() {
   Socket::IgnoreBrokenPipe();
 
   const auto handshakeDeadline = Later(Clock::now(), fOptions.handshakeTimeout);
   const bool established =
       fSsl != nullptr && AcceptTls(handshakeDeadline) && WebSocketHandshake(handshakeDeadline);
+  fPhase = established ? Phase::Idle : Phase::Closing;
   while (established && !fClosed) {
     bool idle;
     {
@@ -94,8 +109,10 @@ void TWebSocketConnection::Run() {
     if (io == Io::Timeout) continue;  // only control frames: back to waiting
     if (io != Io::Ok) break;
     if (message.size() >= kLargeMessage) fLargeMessageSeen = true;
+    fPhase = Phase::Busy;
     try {
       fTarget.RouteTargeting(*this, message);
+      fPhase = Phase::Idle;
     } catch (const std::exception& e) {
       Log(std::string("Erro ao tratar mensagem: ") + e.what() + "; conexão encerrada.");
       break;
@@ -104,6 +121,7 @@ void TWebSocketConnection::Run() {
       break;
     }
   }
+  fPhase = Phase::Closing;
   {
     std::lock_guard lock(fLock);
     Close();
@@ -122,6 +140,8 @@ void TWebSocketConnection::Shutdown() {
   fClosed = true;
   Socket::Shutdown(fFd, Socket::Direction::Both);
 }
+
+void TWebSocketConnection::Evict() { fEvict.Set(); }
 
 bool TWebSocketConnection::Connected() const { return !fClosed; }
 
@@ -189,12 +209,17 @@ TWebSocketConnection::Io TWebSocketConnection::WaitIdle() {
 
 TWebSocketConnection::Io TWebSocketConnection::WaitSocket(Wanted wanted, Deadline deadline) {
   while (!fClosed) {
-    Socket::PollItem p[2] = {{fFd, wanted == Wanted::Read, wanted == Wanted::Write},
-                             {fStopFd, true, false}};
-    const std::size_t count = fStopFd != Socket::kInvalid && !fStopping ? 2 : 1;
+    Socket::PollItem p[3] = {{fFd, wanted == Wanted::Read, wanted == Wanted::Write}};
+    std::size_t count = 1;
+    // Both stay ready once set: watched until the server has said why it ends the connection.
+    if (!fStopping) {
+      if (fStopFd != Socket::kInvalid) p[count++] = {fStopFd, true, false};
+      if (fEvict.Valid()) p[count++] = {fEvict.Watch(), true, false};
+    }
     const int n = Socket::Poll(p, count, PollTimeout(deadline));
-    if (n > 0 && count == 2 && p[1].ready) {
-      EndForStop();
+    for (std::size_t i = 1; n > 0 && i < count; ++i) {
+      if (!p[i].ready) continue;
+      EndByServer(p[i].socket == fStopFd ? WebSocketCodec::kCloseGoingAway : WebSocketCodec::kCloseTryAgainLater);
       return Io::Closed;
     }
     if (n > 0) return Io::Ok;  // readiness, hang-up or error: the next TLS call tells which
@@ -228,11 +253,11 @@ bool TWebSocketConnection::AcceptTls(Clock::time_point deadline) {
     }
     const TlsStep step = Classify(ret);
     if (step == TlsStep::Failed) {
-      Log("Falha no handshake TLS: " + TlsErrorText());
+      HandshakeFailed("Falha no handshake TLS: " + TlsErrorText());
       return false;
     }
     const Io io = WaitSocket(step == TlsStep::WantRead ? Wanted::Read : Wanted::Write, deadline);
-    if (io == Io::Timeout) Log("Conexão encerrada: handshake não concluído a tempo.");
+    if (io == Io::Timeout) HandshakeFailed("Conexão encerrada: handshake não concluído a tempo.");
     if (io != Io::Ok) return false;
   }
 }
@@ -243,13 +268,13 @@ bool TWebSocketConnection::WebSocketHandshake(Clock::time_point deadline) {
   std::optional<std::size_t> end;
   while (!(end = WebSocketCodec::HandshakeRequestEnd(received))) {
     if (received.size() > kMaxHandshakeRequest) {
-      Log("Pedido de handshake inválido; conexão encerrada.");
+      HandshakeFailed("Pedido de handshake inválido; conexão encerrada.");
       return false;
     }
     char buffer[2048];
     std::size_t got = 0;
     const Io io = ReadSome(deadline, buffer, sizeof buffer, got);
-    if (io == Io::Timeout) Log("Conexão encerrada: handshake não concluído a tempo.");
+    if (io == Io::Timeout) HandshakeFailed("Conexão encerrada: handshake não concluído a tempo.");
     if (io != Io::Ok) return false;
     received.append(buffer, got);
   }
@@ -259,9 +284,10 @@ bool TWebSocketConnection::WebSocketHandshake(Clock::time_point deadline) {
     if (request.method == "GET" && WebSocketCodec::IsHealthPath(request.path) && fOptions.healthBody) {
       WriteAll(WebSocketCodec::BuildHealthResponse(fOptions.healthBody()));
     } else {
+      // Logged before the answer: a client that has its answer finds the line written.
+      HandshakeFailed("Pedido HTTP sem upgrade para WebSocket (" + request.method + " " + request.path.substr(0, 100) +
+                      "); respondido 426.");
       WriteAll(WebSocketCodec::BuildUpgradeRequiredResponse());
-      Log("Pedido HTTP sem upgrade para WebSocket (" + request.method + " " + request.path.substr(0, 100) +
-          "); respondido 426.");
     }
     return false;
   }
@@ -277,10 +303,10 @@ bool TWebSocketConnection::WebSocketHandshake(Clock::time_point deadline) {
     }
   }
   if (!WebSocketCodec::OriginAllowed(request.origins, allowed)) {
-    WriteAll(WebSocketCodec::BuildForbiddenResponse());
     std::string origins;
     for (const auto& o : request.origins) origins += (origins.empty() ? "" : ", ") + o;
-    Log("Conexão recusada: origem não permitida (" + origins + ").");
+    HandshakeFailed("Conexão recusada: origem não permitida (" + origins + ").");
+    WriteAll(WebSocketCodec::BuildForbiddenResponse());
     return false;
   }
   // Frames the client sent right behind its request belong to the first message.
@@ -399,19 +425,20 @@ void TWebSocketConnection::CloseWith(std::optional<std::uint16_t> status) {
   Close();
 }
 
-void TWebSocketConnection::EndForStop() {
+void TWebSocketConnection::EndByServer(std::uint16_t status) {
   fStopping = true;
   std::lock_guard lock(fLock);
   if (fClosed) return;
   // A frame cut in the middle cannot be followed by a close frame: the connection just ends.
+  // Before the WebSocket is up nothing is owed to the client.
   if (fWebSocketUp && !fWriting) {
-    CloseWith(WebSocketCodec::kCloseGoingAway);
+    CloseWith(status);
   } else {
-    Close();
+    Close(fWebSocketUp);
   }
 }
 
-void TWebSocketConnection::Close() {
+void TWebSocketConnection::Close(bool linger) {
   if (fClosed.exchange(true)) return;
   if (fTlsUp && !fTlsBroken) {
     ERR_clear_error();
@@ -421,7 +448,7 @@ void TWebSocketConnection::Close() {
   const auto until = Clock::now() + kLingerTime;
   std::size_t drained = 0;
   char sink[4096];
-  while (drained < kLingerBytes) {
+  while (linger && drained < kLingerBytes) {
     Socket::PollItem p{fFd, true, false};
     const int n = Socket::Poll(&p, 1, PollTimeout(until));
     if (n < 0) break;

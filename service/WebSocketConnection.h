@@ -19,8 +19,11 @@ class TWebSocketConnection final : public IClientConnection {
  public:
   // Takes ownership of the accepted socket (non-blocking); ctx must outlive the connection.
   // stop becomes ready when the server stops: every wait of the connection watches it.
+  // handshakeFailed hears why a connection ended before its WebSocket was up (the server
+  // sums such failures up instead of logging each); log hears everything else.
   TWebSocketConnection(Socket::Handle fd, SSL_CTX* ctx, const ServerOptions& options, IMessageTarget& target,
-                       const TServerThread::LogFunction& log, Socket::Handle stop);
+                       const TServerThread::LogFunction& log, const TServerThread::LogFunction& handshakeFailed,
+                       Socket::Handle stop);
   ~TWebSocketConnection() override;
   TWebSocketConnection(const TWebSocketConnection&) = delete;
   TWebSocketConnection& operator=(const TWebSocketConnection&) = delete;
@@ -30,6 +33,18 @@ class TWebSocketConnection final : public IClientConnection {
   // From any thread: makes every wait of this connection return and ends it at once, without
   // a close frame (for a connection that did not end on the server's stop event).
   void Shutdown();
+
+  // Where the connection is, for the server that must make room for a new one.
+  enum class Phase {
+    Handshake,  // TLS or the HTTP upgrade still under way
+    Idle,       // WebSocket up, waiting for or reading a message
+    Busy,       // a message is being handled
+    Closing,    // ending by itself
+  };
+  Phase CurrentPhase() const { return fPhase; }
+  // From any thread: the connection ends at its next wait, with 1013 (try again later) when
+  // its WebSocket is up, to make room for a new connection.
+  void Evict();
 
   bool SendClientMessage(const std::string& message) override;
   std::optional<std::string> ReadClientMessage(std::chrono::milliseconds timeout) override;
@@ -60,18 +75,24 @@ class TWebSocketConnection final : public IClientConnection {
   TlsStep Classify(int ret);
   // The close frame (with status, or none) and then Close().
   void CloseWith(std::optional<std::uint16_t> status);
-  // The server is stopping: 1001 to the client unless a frame is half written, then Close().
-  void EndForStop();
-  // Sends close_notify, ends our side and drains the client's side for a moment.
-  void Close();
+  // The server ends the connection (stop: 1001; eviction: 1013): the status to the client
+  // unless a frame is half written, then Close().
+  void EndByServer(std::uint16_t status);
+  // Sends close_notify and ends our side; with linger, drains the client's side for a moment
+  // so that what was sent last reaches it.
+  void Close(bool linger = true);
   void Log(const std::string& text) const;
+  void HandshakeFailed(const std::string& text) const;
 
   Socket::Handle fFd;
   SSL* fSsl = nullptr;
   const ServerOptions& fOptions;
   IMessageTarget& fTarget;
   const TServerThread::LogFunction& fLog;
+  const TServerThread::LogFunction& fHandshakeFailed;
   const Socket::Handle fStopFd;
+  Socket::TStopEvent fEvict;  // set by Evict
+  std::atomic<Phase> fPhase{Phase::Handshake};
 
   std::recursive_mutex fLock;  // held around every frame read and write
   WebSocketCodec::FrameDecoder fDecoder;
@@ -80,7 +101,7 @@ class TWebSocketConnection final : public IClientConnection {
   bool fTlsBroken = false;
   bool fWebSocketUp = false;
   bool fWriting = false;   // a frame is partly written
-  std::atomic<bool> fStopping{false};  // the stop event was seen
+  std::atomic<bool> fStopping{false};  // the server ends the connection (stop or eviction)
   bool fLargeMessageSeen = false;      // since the last idle shrink (which trims anyway)
   std::atomic<bool> fClosed{false};
 };

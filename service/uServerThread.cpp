@@ -11,12 +11,14 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "platform/Files.h"
 #include "platform/Socket.h"
+#include "service/LogSummary.h"
 #include "service/WebSocketConnection.h"
 
 namespace {
@@ -69,6 +71,12 @@ SslCtxPtr CreateContext(const std::string& certFolder) {
 // After the stop event, connections get this long to send their close frame and end by
 // themselves before their sockets are shut down under them.
 constexpr std::chrono::milliseconds kStopGrace{2000};
+// Connections asked to leave, or ending by themselves, take a moment to end (a second at most);
+// while this many are still at it, a new connection at the limit is refused instead of
+// evicting yet another.
+constexpr std::size_t kMaxLeaving = 64;
+// How often at most the accept loop looks for summaries that are due.
+constexpr std::chrono::milliseconds kSummaryCheck{1000};
 
 }  // namespace
 
@@ -78,6 +86,7 @@ struct TServerThread::Impl {
     std::unique_ptr<TWebSocketConnection> connection;
     pthread_t thread{};
     std::atomic<bool> done{false};
+    bool evicted = false;  // asked to leave to make room
   };
 
   static void* RunSlot(void* arg) {
@@ -92,7 +101,14 @@ struct TServerThread::Impl {
   }
 
   Impl(ServerOptions o, IMessageTarget& t, LogFunction l)
-      : options(std::move(o)), target(t), log(std::move(l)) {}
+      : options(std::move(o)),
+        target(t),
+        log(std::move(l)),
+        handshakeFailures("falhas de handshake", options.logSummaryInterval),
+        evictions("conexões sem sessão encerradas ou recusadas pelo limite de " +
+                      std::to_string(options.maxConnections) + " conexões",
+                  options.logSummaryInterval),
+        handshakeFailed([this](const std::string& text) { LogSummed(handshakeFailures, text); }) {}
 
   void Log(const std::string& text) const {
     if (!log) return;
@@ -101,41 +117,122 @@ struct TServerThread::Impl {
     } catch (...) {
     }
   }
+  void LogSummed(TLogSummary& summary, const std::string& text) {
+    for (const std::string& line : summary.Note(text)) Log(line);
+  }
+  void LogDueSummaries(bool all);
+  int SummaryWait() const;
 
+  bool OpenListeners();
+  void CloseListeners();
   void AcceptLoop();
-  void Accept();
+  void Accept(Socket::Handle listener);
   std::size_t ReapFinished();
+  // True when a new connection may come in: below the limit, or once the oldest connection
+  // that holds nothing was asked to leave.
+  bool MakeRoom();
+  Slot* EvictionCandidate();
 
   ServerOptions options;
   IMessageTarget& target;
   LogFunction log;
+  TLogSummary handshakeFailures;
+  TLogSummary evictions;
+  const LogFunction handshakeFailed;  // handed to every connection
 
   SslCtxPtr ctx;
-  Socket::Handle listenFd = Socket::kInvalid;
+  std::vector<Socket::Handle> listeners;
+  std::vector<std::string> listening;  // their addresses as text
   std::unique_ptr<Socket::TStopEvent> wake;
   std::thread acceptThread;
-  std::atomic<bool> listening{false};
+  std::atomic<bool> active{false};
   std::atomic<int> boundPort{0};
   std::list<std::unique_ptr<Slot>> slots;  // touched by the accept thread, and by Stop after it ended
   std::mutex doneMutex;
   std::condition_variable doneChanged;
 };
 
-void TServerThread::Impl::AcceptLoop() {
-  while (true) {
-    Socket::PollItem items[2] = {{listenFd, true, false}, {wake->Watch(), true, false}};
-    if (Socket::Poll(items, 2, -1) < 0) {
-      Log("Servidor socket: falha em poll: " + Socket::LastErrorText());
-      return;
+const std::vector<std::string>& TServerThread::DefaultListenAddresses() {
+  static const std::vector<std::string> loopback = {"127.0.0.1", "::1"};
+  return loopback;
+}
+
+bool TServerThread::Impl::OpenListeners() {
+  const bool byDefault = options.listenAddresses.empty();
+  const std::vector<std::string>& wanted = byDefault ? DefaultListenAddresses() : options.listenAddresses;
+  int port = options.port;
+  for (const std::string& text : wanted) {
+    const std::optional<Socket::Address> address = Socket::ParseAddress(text);
+    if (!address) {
+      Log("Não foi possível escutar em \"" + text + "\": não é um endereço IP.");
+      CloseListeners();
+      return false;
     }
-    if (items[1].ready) return;
-    if (items[0].ready) Accept();
+    const std::string name = Socket::AddressText(*address);
+    const Socket::Handle fd = Socket::OpenListener(*address, port);
+    if (fd == Socket::kInvalid) {
+      // A machine without IPv6 still serves this machine on 127.0.0.1.
+      if (byDefault && address->ipv6 && Socket::AddressUnavailable() && !listeners.empty()) {
+        Log("Endereço " + name + " indisponível (" + Socket::LastErrorText() + "); escutando só em " +
+            listening.front() + ".");
+        continue;
+      }
+      Log("Não foi possível abrir a porta " + std::to_string(port) + " em " + name + ": " + Socket::LastErrorText());
+      CloseListeners();
+      return false;
+    }
+    listeners.push_back(fd);
+    listening.push_back(name);
+    // Port 0 (tests): every address on the port the first one got.
+    if (port == 0) port = Socket::LocalPort(fd);
+  }
+  boundPort = port;
+  return true;
+}
+
+void TServerThread::Impl::CloseListeners() {
+  for (Socket::Handle fd : listeners) Socket::Close(fd);
+  listeners.clear();
+  listening.clear();
+  boundPort = 0;
+}
+
+void TServerThread::Impl::LogDueSummaries(bool all) {
+  for (TLogSummary* summary : {&handshakeFailures, &evictions}) {
+    if (auto line = all ? summary->Flush() : summary->Due()) Log(*line);
   }
 }
 
-void TServerThread::Impl::Accept() {
+int TServerThread::Impl::SummaryWait() const {
+  using namespace std::chrono;
+  const auto now = TLogSummary::Clock::now();
+  auto until = now + std::min<milliseconds>(kSummaryCheck, std::max(options.logSummaryInterval, milliseconds(1)));
+  for (const TLogSummary* summary : {&handshakeFailures, &evictions})
+    if (auto due = summary->NextDue()) until = std::min(until, *due);
+  return static_cast<int>(std::max<long long>(0, ceil<milliseconds>(until - now).count()));
+}
+
+void TServerThread::Impl::AcceptLoop() {
+  std::vector<Socket::PollItem> items;
+  while (true) {
+    items.clear();
+    for (Socket::Handle fd : listeners) items.push_back({fd, true, false});
+    items.push_back({wake->Watch(), true, false});
+    // The summaries of a flood are written even when nothing else happens.
+    if (Socket::Poll(items.data(), items.size(), SummaryWait()) < 0) {
+      Log("Servidor socket: falha em poll: " + Socket::LastErrorText());
+      return;
+    }
+    LogDueSummaries(false);
+    if (items.back().ready) return;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i)
+      if (items[i].ready) Accept(items[i].socket);
+  }
+}
+
+void TServerThread::Impl::Accept(Socket::Handle listener) {
   Socket::Handle fd = Socket::kInvalid;
-  const Socket::AcceptResult result = Socket::Accept(listenFd, fd);
+  const Socket::AcceptResult result = Socket::Accept(listener, fd);
   if (result == Socket::AcceptResult::OutOfResources) {
     Log("Servidor socket: conexão não aceita: " + Socket::LastErrorText());
     // The pending connection stays queued; give open ones a moment to end instead of spinning.
@@ -143,15 +240,17 @@ void TServerThread::Impl::Accept() {
     Socket::Poll(&item, 1, 100);
   }
   if (result != Socket::AcceptResult::Accepted) return;
-  if (ReapFinished() >= options.maxConnections) {
+  ReapFinished();
+  if (!MakeRoom()) {
     Socket::Close(fd);
-    Log("Conexão recusada: limite de " + std::to_string(options.maxConnections) + " conexões atingido.");
+    LogSummed(evictions, "Conexão recusada: limite de " + std::to_string(options.maxConnections) +
+                             " conexões atingido, todas com sessão ou operação em andamento.");
     return;
   }
   auto slot = std::make_unique<Slot>();
   slot->owner = this;
-  slot->connection =
-      std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log, wake->Watch());
+  slot->connection = std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log, handshakeFailed,
+                                                            wake->Watch());
   // The stack size is set, not inherited from the process limits.
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
@@ -165,6 +264,40 @@ void TServerThread::Impl::Accept() {
     return;
   }
   slots.push_back(std::move(slot));
+}
+
+bool TServerThread::Impl::MakeRoom() {
+  std::size_t staying = 0;
+  for (const auto& slot : slots)
+    if (!slot->evicted && slot->connection->CurrentPhase() != TWebSocketConnection::Phase::Closing) ++staying;
+  if (staying < options.maxConnections) return true;
+  if (slots.size() - staying >= kMaxLeaving) return false;
+  Slot* victim = EvictionCandidate();
+  if (victim == nullptr) return false;
+  const bool handshake = victim->connection->CurrentPhase() == TWebSocketConnection::Phase::Handshake;
+  victim->evicted = true;
+  victim->connection->Evict();
+  LogSummed(evictions, std::string("Conexão ") + (handshake ? "ainda em handshake" : "sem sessão") +
+                           " encerrada para dar lugar a uma nova: limite de " + std::to_string(options.maxConnections) +
+                           " conexões atingido.");
+  return true;
+}
+
+TServerThread::Impl::Slot* TServerThread::Impl::EvictionCandidate() {
+  using Phase = TWebSocketConnection::Phase;
+  // Oldest first: the list is in the order of arrival.
+  for (const auto& slot : slots)
+    if (!slot->evicted && !slot->done && slot->connection->CurrentPhase() == Phase::Handshake) return slot.get();
+  for (const auto& slot : slots) {
+    if (slot->evicted || slot->done || slot->connection->CurrentPhase() != Phase::Idle) continue;
+    bool inUse = true;  // when the data module cannot tell, the connection stays
+    try {
+      inUse = target.ConnectionInUse(*slot->connection);
+    } catch (...) {
+    }
+    if (!inUse) return slot.get();
+  }
+  return nullptr;
 }
 
 std::size_t TServerThread::Impl::ReapFinished() {
@@ -203,9 +336,7 @@ void TServerThread::Start() {
     d.ctx.reset();
     return;
   }
-  d.listenFd = Socket::OpenListener(d.options.port);
-  if (d.listenFd == Socket::kInvalid) {
-    d.Log("Não foi possível abrir a porta " + std::to_string(d.options.port) + ": " + Socket::LastErrorText());
+  if (!d.OpenListeners()) {
     d.ctx.reset();
     return;
   }
@@ -213,13 +344,11 @@ void TServerThread::Start() {
   if (!d.wake->Valid()) {
     d.Log("Servidor socket: evento de parada: " + Socket::LastErrorText());
     d.wake.reset();
-    Socket::Close(d.listenFd);
-    d.listenFd = Socket::kInvalid;
+    d.CloseListeners();
     d.ctx.reset();
     return;
   }
-  d.boundPort = Socket::LocalPort(d.listenFd);
-  d.listening = true;
+  d.active = true;
   d.acceptThread = std::thread([&d] { d.AcceptLoop(); });
 }
 
@@ -230,10 +359,8 @@ void TServerThread::Stop() {
     d.wake->Set();
     d.acceptThread.join();
   }
-  d.listening = false;
-  d.boundPort = 0;
-  Socket::Close(d.listenFd);
-  d.listenFd = Socket::kInvalid;
+  d.active = false;
+  d.CloseListeners();
   {
     std::unique_lock lock(d.doneMutex);
     d.doneChanged.wait_for(lock, kStopGrace, [&] {
@@ -249,8 +376,15 @@ void TServerThread::Stop() {
   d.slots.clear();
   d.wake.reset();
   d.ctx.reset();
+  // What was counted since the last summary is not lost with the server.
+  d.LogDueSummaries(true);
 }
 
-bool TServerThread::Listening() const { return fImpl->listening; }
+bool TServerThread::Listening() const { return fImpl->active; }
 
 int TServerThread::BoundPort() const { return fImpl->boundPort; }
+
+std::vector<std::string> TServerThread::ListeningAddresses() const {
+  if (!fImpl->active) return {};
+  return fImpl->listening;
+}

@@ -14,7 +14,9 @@
 #include "platform/ExePath.h"
 #include "platform/FileVersion.h"
 #include "platform/Files.h"
+#include "platform/LogText.h"
 #include "platform/Printers.h"
+#include "platform/Socket.h"
 #include "platform/ServiceRegistration.h"
 #include "routes/Json.h"
 #include "service/uCertificado.h"
@@ -41,6 +43,22 @@ class TNoDataModule final : public IMessageTarget {
 bool IsBlankText(const std::string& s) {
   for (unsigned char c : s)
     if (c > ' ') return false;
+  return true;
+}
+
+// "a", "a e b", "a, b e c".
+std::string ListText(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? " e " : ", ") + items[i];
+  return text;
+}
+
+bool AllLoopback(const std::vector<std::string>& enderecos) {
+  for (const std::string& e : enderecos) {
+    const auto address = Socket::ParseAddress(e);
+    if (!address || !Socket::IsLoopback(*address)) return false;
+  }
   return true;
 }
 
@@ -136,6 +154,14 @@ void TSolveroSiTefService::StartServer() {
 }
 
 bool TSolveroSiTefService::StartServerChecked(std::string& motivo) {
+  std::vector<std::string> enderecos;
+  std::string enderecosInvalidos;
+  try {
+    enderecos = ListenAddresses(*iniConfig);
+    if (enderecos.empty()) enderecos = TServerThread::DefaultListenAddresses();
+  } catch (const std::exception& e) {
+    enderecosInvalidos = e.what();
+  }
   const std::string pasta = fExeFolder + "Certificado/";
   std::optional<TCertificadoTLS> cert;
   std::string certificado;
@@ -147,8 +173,16 @@ bool TSolveroSiTefService::StartServerChecked(std::string& motivo) {
     motivo = e.what();
     certificado = "ilegível";
   }
-  LogStartLine(certificado);
+  LogStartLine(certificado, enderecosInvalidos.empty() ? "escuta em " + ListText(enderecos) +
+                                                             (AllLoopback(enderecos) ? " (só esta máquina)"
+                                                                                     : " (também pela rede)")
+                                                       : "endereço de escuta inválido");
+  if (!enderecosInvalidos.empty()) {
+    motivo = enderecosInvalidos;
+    return false;
+  }
   if (!cert) return false;
+  WarnOfExposure(enderecos);
   const long dias = DiasAteVencer(*cert, Clock::Now());
   const std::string validade = FormatDateTime("dd/mm/yyyy", ToLocalDateTime(cert->Validade));
   if (dias < 0)
@@ -165,11 +199,11 @@ bool TSolveroSiTefService::StartServerChecked(std::string& motivo) {
   return false;
 }
 
-void TSolveroSiTefService::LogStartLine(const std::string& certificado) {
+void TSolveroSiTefService::LogStartLine(const std::string& certificado, const std::string& enderecos) {
   const std::string ini = iniConfig->FileName();
   GravaLog(std::string(kServiceTitle) + " " + FileVersion::Text(ExeName()) + ", pid " + std::to_string(::getpid()) +
-           ", porta " + std::to_string(ServerPort(*iniConfig)) + ", certificado " + certificado + ", biblioteca " +
-           fExeFolder + "dll/" + DynLib::kCliSiTefLibrary + ", configuração " + ini +
+           ", porta " + std::to_string(ServerPort(*iniConfig)) + ", " + enderecos + ", certificado " + certificado +
+           ", biblioteca " + fExeFolder + "dll/" + DynLib::kCliSiTefLibrary + ", configuração " + ini +
            (::access(ini.c_str(), F_OK) == 0 ? "" : " (não encontrada: valores padrão)"));
   // A library that can never load here is said at start, before a cashier meets it.
   const std::string outra = DynLib::WrongBitsText(fExeFolder + "dll/" + DynLib::kCliSiTefLibrary);
@@ -179,6 +213,14 @@ void TSolveroSiTefService::LogStartLine(const std::string& certificado) {
   if (!porta.empty() && iniConfig->ReadInteger(kSection, "server_port", 0) <= 0)
     GravaLog("Atenção: server_port=\"" + porta + "\" não é uma porta válida; usando a porta " +
              std::to_string(kDefaultServerPort) + ".");
+}
+
+void TSolveroSiTefService::WarnOfExposure(const std::vector<std::string>& enderecos) {
+  if (AllLoopback(enderecos)) return;
+  if (!WebSocketCodec::SplitOriginList(iniConfig->ReadString(kSection, "allowed_origins", "")).empty()) return;
+  GravaLog("Atenção: o serviço escuta além desta máquina (" + ListText(enderecos) +
+           ") e allowed_origins está vazio: páginas de qualquer origem podem se conectar. Defina allowed_origins "
+           "com a origem da página do PDV, ou volte listen_address ao padrão (só esta máquina).");
 }
 
 void TSolveroSiTefService::StopServer() {
@@ -222,7 +264,13 @@ int TSolveroSiTefService::ServerPort(const TIniFile& ini) {
 ServerOptions TSolveroSiTefService::ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder) {
   ServerOptions options;
   options.port = ServerPort(ini);
+  options.listenAddresses = ListenAddresses(ini);
   options.certFolder = exeFolder + "Certificado/";
+  // Tests shorten the limit of a handshake, and see every failure on a line of its own (0).
+  if (const int ms = ini.ReadInteger(kSection, "handshake_timeout_ms", 0); ms > 0)
+    options.handshakeTimeout = std::chrono::milliseconds(ms);
+  if (const int ms = ini.ReadInteger(kSection, "log_summary_interval_ms", -1); ms >= 0)
+    options.logSummaryInterval = std::chrono::milliseconds(ms);
   // Read anew at every handshake, as every other key is read at its use.
   options.allowedOrigins = [&ini] {
     return WebSocketCodec::SplitOriginList(ini.ReadString(kSection, "allowed_origins", ""));
@@ -233,6 +281,20 @@ ServerOptions TSolveroSiTefService::ServerOptionsFrom(const TIniFile& ini, const
   return options;
 }
 
+std::vector<std::string> TSolveroSiTefService::ListenAddresses(const TIniFile& ini) {
+  const std::string configurado = ini.ReadString(kSection, "listen_address", "");
+  std::vector<std::string> enderecos;
+  // A list as allowed_origins is: commas between entries, blanks around them.
+  for (const std::string& item : WebSocketCodec::SplitOriginList(configurado)) {
+    const auto address = Socket::ParseAddress(item);
+    if (!address)
+      throw std::runtime_error("listen_address=\"" + configurado + "\": \"" + item +
+                               "\" não é um endereço IP (use 127.0.0.1, um endereço desta máquina ou 0.0.0.0).");
+    enderecos.push_back(Socket::AddressText(*address));
+  }
+  return enderecos;
+}
+
 int TSolveroSiTefService::GravaLog(const std::string& pStr) noexcept {
   try {
     const TDateTime now = Now();
@@ -241,8 +303,10 @@ int TSolveroSiTefService::GravaLog(const std::string& pStr) noexcept {
     const std::string folder = fExeFolder + "Log" + Files::kPathSeparator + month + Files::kPathSeparator;
     if (!Files::CreateFolders(folder)) return 0;
     const std::string file = folder + kServiceName + " " + FormatDateTime("dd-mm-yyyy", now) + ".log";
-    const std::string line =
-        IsBlankText(pStr) ? "\r\n" : "[" + FormatDateTime("dd/mm/yyyy hh:mm:ss", now) + "] " + pStr + "\r\n";
+    // Text from outside is part of many lines: escaped here, it never makes a line of its own.
+    const std::string line = IsBlankText(pStr) ? "\r\n"
+                                               : "[" + FormatDateTime("dd/mm/yyyy hh:mm:ss", now) + "] " +
+                                                     LogText::EscapeControls(pStr) + "\r\n";
     // Also on standard error, where systemd's journal and a person at a terminal see it. One
     // write per line: lines of different threads do not mix.
     const std::string eco = line.substr(0, line.size() - 2) + "\n";

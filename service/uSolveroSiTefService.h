@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/IniFile.h"
 #include "routes/ClientConnection.h"
@@ -80,6 +81,10 @@ class TSolveroSiTefService : public IServiceHost {
   // The options read at server start; allowed_origins is read by the server at each handshake
   // through ini, which must outlive the server.
   static ServerOptions ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder);
+  // listen_address of section sitef: IP addresses separated by commas, each written as the
+  // system writes it; empty when the key is absent or blank (the loopback addresses). Throws
+  // std::runtime_error naming the entry that is no IP address.
+  static std::vector<std::string> ListenAddresses(const TIniFile& ini);
 
  private:
   void ServiceCreate(std::string iniFileName, DataModuleFactory dataModule);
@@ -90,7 +95,9 @@ class TSolveroSiTefService : public IServiceHost {
   void StopPrintQueue();
 
   // The line naming what this start serves, and the warnings about the configuration.
-  void LogStartLine(const std::string& certificado);
+  void LogStartLine(const std::string& certificado, const std::string& enderecos);
+  // A server reachable from the network and open to pages of any origin is worth a warning.
+  void WarnOfExposure(const std::vector<std::string>& enderecos);
 
   std::string fExeFolder;
   std::unique_ptr<TIniFile> iniConfig;

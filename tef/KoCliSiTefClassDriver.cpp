@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/LogText.h"
 #include "platform/Regional.h"
 #include "tef/KoCliSiTef.h"
 #include "tef/KoCliSiTefClass.h"
@@ -70,8 +71,10 @@ void TKoCliSiTefClass::ExcluirArquivoVerificado(const std::string& nomeArquivo) 
 void TKoCliSiTefClass::GravaLog(AnsiStringView texto) const {
   if (fArqLOG.empty()) return;
   try {
+    // Library texts hold line breaks: escaped, every call stays one line.
     const AnsiString linha =
-        ToAnsi("-- " + FormatDateTime("dd/mm hh:nn:ss:zzz", Now()) + " - ") + fMascara.Mascarar(texto);
+        ToAnsi("-- " + FormatDateTime("dd/mm hh:nn:ss:zzz", Now()) + " - ") +
+        AnsiFromBytes(LogText::EscapeControls(AnsiBytes(fMascara.Mascarar(texto)), LogText::Encoding::Ansi));
     AnexaArquivo(fArqLOG, linha, true, true);
   } catch (...) {
     // A line that cannot be written is lost; logging never stops a payment.

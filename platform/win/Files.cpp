@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "WinText.h"
+#include "platform/win/PrivateFile.h"
 
 namespace Files {
 
@@ -72,8 +73,9 @@ void WriteLocked(const std::string& path, std::string_view bytes, bool append) {
   THandle h;
   DWORD error = 0;
   for (int attempt = 0; attempt < kLockAttempts && !h.Valid(); ++attempt) {
+    // The rights apply only when the file is created: logs name sales and sessions.
     h.Reset(CreateFileW(wide.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                        PrivateFile::Attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.Valid()) break;
     error = GetLastError();
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
@@ -115,7 +117,9 @@ void WriteAll(const std::string& path, std::string_view bytes) {
 void WriteAtomic(const std::string& path, std::string_view bytes) {
   const std::string temp = path + ".tmp" + std::to_string(GetCurrentProcessId());
   {
-    THandle h(CreateFileW(Wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // The rename keeps the new file's own rights.
+    THandle h(CreateFileW(Wide(temp).c_str(), GENERIC_WRITE, 0, PrivateFile::Attributes(), CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.Valid()) throw FileError("Não foi possível criar o arquivo", temp);
     if (!WriteFully(h.Get(), bytes) || !FlushFileBuffers(h.Get())) {
       const DWORD error = GetLastError();
@@ -137,7 +141,8 @@ void MoveDurable(const std::string& from, const std::string& to) {
 }
 
 bool CreateNew(const std::string& path, std::string_view bytes) {
-  THandle h(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  THandle h(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, PrivateFile::Attributes(), CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;

@@ -1,4 +1,5 @@
-// INI file access on the wide API; a replacement keeps the replaced file's attributes and ACL.
+// INI file access on the wide API; a replacement is a new file, readable by the service's
+// account, SYSTEM and the administrators only, moved over the old one.
 #include "platform/IniFileIo.h"
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <stdexcept>
 
 #include "WinText.h"
+#include "platform/win/PrivateFile.h"
 
 namespace IniFileIo {
 
@@ -44,7 +46,8 @@ void Replace(const std::string& path, const std::string& content) {
     return std::runtime_error("Não foi possível gravar o arquivo \"" + path + "\": " + WinText::ErrorText(error));
   };
   {
-    THandle h(CreateFileW(Wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    THandle h(CreateFileW(Wide(temp).c_str(), GENERIC_WRITE, 0, PrivateFile::Attributes(), CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.Valid()) throw std::runtime_error("Não foi possível gravar o arquivo \"" + path +
                                              "\": " + WinText::LastErrorText());
     std::size_t done = 0;
@@ -59,13 +62,9 @@ void Replace(const std::string& path, const std::string& content) {
       done += written;
     }
   }
-  const std::wstring target = Wide(path);
-  if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    if (ReplaceFileW(target.c_str(), Wide(temp).c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-      return;
-  } else if (MoveFileExW(Wide(temp).c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return;
-  }
+  // Moved, not ReplaceFile'd: the file keeps the new one's rights, not the old one's (which an
+  // older version left readable by every user).
+  if (MoveFileExW(Wide(temp).c_str(), Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
   throw fail(GetLastError());
 }
 

@@ -26,6 +26,8 @@ std::runtime_error Error(const std::string& what, DWORD code = GetLastError()) {
 
 }  // namespace
 
+bool UserRequired() { return false; }
+
 std::vector<std::string> Install(const ServiceUnit& unit) {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT));
   if (!manager.h) throw Error("Não foi possível abrir o gerenciador de serviços");

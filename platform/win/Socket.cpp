@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -21,25 +22,30 @@ void SetNonBlocking(SOCKET s) {
   ioctlsocket(s, FIONBIO, &on);
 }
 
-SOCKET Bound(int family, int port) {
+thread_local bool tAddressUnavailable = false;
+
+SOCKET Bound(const Address& address, int port) {
+  const int family = address.ipv6 ? AF_INET6 : AF_INET;
   const SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return s;
   // Windows' SO_REUSEADDR would let another program take the port over; this keeps it ours.
   const BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
   int rc;
-  if (family == AF_INET6) {
-    const DWORD off = 0;
-    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  if (address.ipv6) {
+    // Only "::" takes IPv4 connections as well; any other IPv6 address is itself alone.
+    const bool any = address.bytes == std::array<unsigned char, 16>{};
+    const DWORD v6only = any ? 0 : 1;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only), sizeof v6only);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
+    std::memcpy(&addr.sin6_addr, address.bytes.data(), 16);
     addr.sin6_port = htons(static_cast<u_short>(port));
     rc = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } else {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::memcpy(&addr.sin_addr, address.bytes.data(), 4);
     addr.sin_port = htons(static_cast<u_short>(port));
     rc = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
@@ -62,14 +68,14 @@ bool Init() {
   return ok;
 }
 
-Handle OpenListener(int port) {
-  SOCKET s = Bound(AF_INET6, port);
+Handle OpenListener(const Address& address, int port) {
+  tAddressUnavailable = false;
+  const SOCKET s = Bound(address, port);
   if (s == INVALID_SOCKET) {
     const int error = WSAGetLastError();
-    if (error == WSAEADDRINUSE || error == WSAEACCES) return kInvalid;
-    s = Bound(AF_INET, port);
+    tAddressUnavailable = error == WSAEADDRNOTAVAIL || error == WSAEAFNOSUPPORT;
+    return kInvalid;
   }
-  if (s == INVALID_SOCKET) return kInvalid;
   SetNonBlocking(s);
   if (listen(s, SOMAXCONN) != 0) {
     const int error = WSAGetLastError();
@@ -79,6 +85,8 @@ Handle OpenListener(int port) {
   }
   return static_cast<Handle>(s);
 }
+
+bool AddressUnavailable() { return tAddressUnavailable; }
 
 int LocalPort(Handle socket) {
   sockaddr_storage addr{};

@@ -7,6 +7,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -107,6 +109,44 @@ class RunShTest(unittest.TestCase):
         for parte in (f"Solvero TEF Server em wss://localhost:{self.porta}", "tools/session_token.py",
                       "examples/pos-demo", "tools/tef_client.py", "docs/protocol.md"):
             self.assertIn(parte, texto)
+
+
+    def test_ini_com_o_segredo_so_do_dono(self):
+        """run.sh makes the INI with a jwt_secret of its own readable by its owner only, and narrows one an older
+        run.sh left readable by everyone; it stops there when the port is busy."""
+        ini = os.path.join(self.runtime, "SvcSolveroSiTef.ini")
+        casos = [
+            # name, INI before (None: none), port run.sh finds busy
+            ("novo", None, 8443),
+            ("antigo legível por todos", 0o644, self.porta),
+        ]
+        for nome, modo_antes, porta in casos:
+            with self.subTest(nome):
+                if os.path.exists(ini):
+                    os.remove(ini)
+                if modo_antes is not None:
+                    with open(ini, "w") as f:
+                        f.write(f"[sitef]\nserver_port={porta}\njwt_secret=antigo\n")
+                    os.chmod(ini, modo_antes)
+                ocupante = socket.socket(socket.AF_INET6)
+                try:
+                    try:
+                        ocupante.bind(("::", porta))
+                        ocupante.listen(1)
+                    except OSError:
+                        pass  # another program has it: busy all the same
+                    processo = self.run_sh(nome)
+                    processo.wait(servico.GUARDA)
+                finally:
+                    ocupante.close()
+                self.assertEqual(processo.returncode, 1, self.ler(nome + ".err"))
+                self.assertIn(f"A porta {porta} já está em uso", self.ler(nome + ".err"))
+                self.assertEqual(stat.S_IMODE(os.stat(ini).st_mode), 0o600)
+                segredo = servico.ler_ini(ini)["sitef"]["jwt_secret"]
+                if modo_antes is None:
+                    self.assertRegex(segredo, r"^[0-9a-f]{32}$")
+                else:
+                    self.assertEqual(segredo, "antigo")
 
 
 if __name__ == "__main__":

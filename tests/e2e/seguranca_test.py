@@ -1,15 +1,20 @@
 #!/usr/bin/python3
 # End-to-end tests of what a web page may write into the service's configuration: the "/version"
 # update announcement and the TLS file of a session start, against the built service over TLS.
+import glob
 import json
 import os
+import socket
+import ssl
+import stat
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import servico  # noqa: E402
-from servico import Servico, claims_tls, verificar_parada  # noqa: E402
+from servico import Servico, claims_tls, segredo_no_log, verificar_parada  # noqa: E402
+from transacoes_test import Transacoes  # noqa: E402
 
 # The message that rewrote the INI before: a line break in the URL adds keys of its own.
 INJECAO = ('{"route":"/version","type":"version","category":"service_exe","version":"1.0.0.2",'
@@ -157,6 +162,85 @@ class ConfiguracaoTest(unittest.TestCase):
             svc.parar()
             raise
         verificar_parada(svc)
+
+
+def modo(caminho):
+    return stat.S_IMODE(os.stat(caminho).st_mode)
+
+
+class LogsESegredosTest(Transacoes):
+    """What reaches the logs from outside stays on its line; files with secrets are their owner's only."""
+
+    INI = {"log_summary_interval_ms": "0"}  # every refused handshake on a line of its own
+
+    def assertSemControles(self):
+        """No control character but the line ends in the service log and on standard error."""
+        for nome in glob.glob(os.path.join(self.svc.pasta, "Log", "*", "SolveroSiTefService *.log")):
+            with open(nome, "rb") as f:
+                dados = f.read()
+            self.assertTrue(dados.endswith(b"\r\n"), nome)
+            for linha in dados[:-2].split(b"\r\n"):
+                self.assertFalse([c for c in linha if c < 0x20 or c == 0x7F], linha)
+        for linha in self.svc.erros().encode().split(b"\n"):
+            self.assertFalse([c for c in linha if c < 0x20 or c == 0x7F], linha)
+
+    def test_linha_falsa_no_caminho_do_pedido(self):
+        falsa = "/a\r\x1b[2K[01/01/2026\t10:00:00]\tO\tserviço\tfoi\tparado."
+        ctx = ssl.create_default_context(cafile=self.svc.ca())
+        with socket.create_connection(("127.0.0.1", self.svc.porta), timeout=servico.GUARDA) as tcp:
+            with ctx.wrap_socket(tcp, server_hostname="localhost") as tls:
+                tls.sendall(f"GET {falsa} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                resposta = b""
+                while b"\r\n\r\n" not in resposta and (parte := tls.recv(4096)):
+                    resposta += parte
+        self.assertTrue(resposta.startswith(b"HTTP/1.1 426 "), resposta)
+        escapada = ("Pedido HTTP sem upgrade para WebSocket (GET /a\\r\\x1b[2K[01/01/2026\\t10:00:00]\\tO\\tserviço"
+                    "\\tfoi\\tparado.); respondido 426.")
+        self.assertIn("] " + escapada + "\r\n", self.log())
+        self.assertIn("] " + escapada + "\n", self.svc.erros())
+        self.assertSemControles()
+
+    def test_linha_falsa_na_mensagem_da_api(self):
+        mensagem = "recusado\r\n[01/01/2026 10:00:00] Pagamento confirmado: venda 999.\x1b[0m"
+        self.api.responder(500, json.dumps({"message": mensagem}))
+        recebidas = self.conversar({"type": "transaction", "operation": 2, "transaction_value": "12,50",
+                                    "payer_name": "Ana"})
+        self.assertEqual(json.loads(recebidas[-1])["status"], "canceled")
+        escapada = ("Erro ao registrar transação na API: Code: 500 - Message: recusado\\r\\n[01/01/2026 10:00:00] "
+                    "Pagamento confirmado: venda 999.\\x1b[0m")
+        self.assertIn("] " + escapada + "\r\n", self.log())
+        self.assertIn("] " + escapada + "\n", self.svc.erros())
+        self.assertNotIn("\n[01/01/2026 10:00:00] Pagamento confirmado", self.log())
+        self.assertSemControles()
+
+    def test_arquivos_com_segredos_so_do_dono_e_token_mascarado(self):
+        registro = "REG-SEGREDO-0123456789"
+        tls = {k: v for k, v in claims_tls(registro).items()
+               if k in ("connection_type", "store_cnpj", "tef_cnpj", "registration_token")}
+        _, bruto = self.cli.iniciar_sessao(self.claims(**tls))
+        uuid = json.loads(bruto)["session_uuid"]
+        self.assertIn(f'] Alterou Token de Registro SiTef de "" para "{segredo_no_log(registro)}"\r\n', self.log())
+        self.assertEqual(segredo_no_log(registro), "R****9")
+        for texto in (self.svc.log_servico(), self.svc.erros(), self.svc.log_tef()):
+            self.assertNotIn(registro, texto)
+        # A sale puts a payment in the journal; an announced update rewrites the INI the test wrote (0644).
+        self.uuid = uuid
+        self.venda_de_debito()
+        self.assertEqual(modo(self.svc.ini), 0o644)
+        self.assertTrue(self.cli.pedir_json(pedido(VERSAO_NOVA, URL_BOA, session_uuid=uuid))["updating"])
+        arquivos = {
+            "CONFITLS.INI": [self.svc.dll("CONFITLS.INI")],
+            "INI": [self.svc.ini],
+            "log do serviço": glob.glob(os.path.join(self.svc.pasta, "Log", "*", "SolveroSiTefService *.log")),
+            "log TEF": glob.glob(os.path.join(self.svc.pasta, "Log", "*", "TEF-*.log")),
+            "diário de pagamentos": [c for c in glob.glob(os.path.join(self.svc.pasta, "TEF", "Pagamentos", "**"),
+                                                          recursive=True) if os.path.isfile(c)],
+        }
+        for nome, caminhos in arquivos.items():
+            with self.subTest(nome):
+                self.assertTrue(caminhos, nome)
+                for caminho in caminhos:
+                    self.assertEqual(modo(caminho), 0o600, caminho)
 
 
 if __name__ == "__main__":

@@ -128,6 +128,13 @@ def claims_tls(token_registro, **mudancas):
     return claims_padrao(**base)
 
 
+def segredo_no_log(segredo):
+    """A secret as the service log shows it: nothing of a short one, the first and last characters of a longer one."""
+    if not segredo:
+        return ""
+    return "****" if len(segredo) <= 7 else segredo[0] + "****" + segredo[-1]
+
+
 def pedido_sessao(claims=None, **extra):
     msg = {"route": "/session/start", "type": "session", "token": token(claims or claims_padrao())}
     msg.update(extra)

@@ -16,7 +16,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import servico  # noqa: E402
-from servico import Artefatos, Servico, claims_padrao, claims_tls, token, verificar_parada  # noqa: E402
+from servico import (Artefatos, Servico, claims_padrao, claims_tls, segredo_no_log, token,  # noqa: E402
+                     verificar_parada)
 
 UUID_NULO = "00000000-0000-0000-0000-000000000000"
 AVISO_INICIALIZANDO = '{"type":"message","message":"Inicializando TEF...","options":[],"can_cancel":false}'
@@ -608,10 +609,10 @@ class TlsTest(ComServico):
     def test_token_de_registro_e_pasta_de_controle(self):
         passos = [
             # name, registration token, whether the control folder is renamed (and the library re-initialized)
-            ("primeiro token", "REG-AAA", True),
-            ("mesmo token", "REG-AAA", False),
-            ("outro token", "REG-BBB", True),
-            ("outro token de novo", "REG-BBB", False),
+            ("primeiro token", "REG-AAA-0001", True),
+            ("mesmo token", "REG-AAA-0001", False),
+            ("outro token", "REG-BBB-0002", True),
+            ("outro token de novo", "REG-BBB-0002", False),
         ]
         # Without the file the previous token is empty.
         if os.path.exists(self.svc.dll("CONFITLS.INI")):
@@ -646,7 +647,9 @@ class TlsTest(ComServico):
                     carimbo = time.mktime(time.strptime(renomeadas[0][-14:], "%d%m%Y%H%M%S"))
                     self.assertLess(abs(carimbo - time.time()), 60)
                     self.assertEqual(conteudos, [nome])
-                    self.assertIn(f'] Alterou Token de Registro SiTef de "{anterior}" para "{tok}"\r\n', log)
+                    self.assertIn(f'] Alterou Token de Registro SiTef de "{segredo_no_log(anterior)}" para '
+                                  f'"{segredo_no_log(tok)}"\r\n', log)
+                    self.assertNotIn(tok, log, "the registration token is a secret")
                     self.assertIn("] Pasta de controle do SiTef renomeada para: " + self.svc.dll(renomeadas[0])
                                   + "\r\n", log)
                     self.assertEqual(avisos, [AVISO_INICIALIZANDO, AVISO_LIMPO])

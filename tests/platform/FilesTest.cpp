@@ -44,6 +44,21 @@ TEST(Files, WriteLockedAppendsOrReplaces) {
   EXPECT_THROW(Files::WriteLocked(d.path + "no/such/folder.txt", "x", true), std::runtime_error);
 }
 
+TEST(Files, LogsAndAtomicReplacementsAreTheirOwnersOnly) {
+  // Logs name sales and sessions; the payment journal holds payments: whatever the umask.
+  TempDir d;
+  const mode_t umaskBefore = ::umask(0);
+  Files::WriteLocked(d.path + "novo.log", "linha\r\n", true);
+  Files::WriteLocked(d.path + "substituido.log", "x", false);
+  Files::WriteAtomic(d.path + "pagamento.tef", "000-000 = CRT\r\n");
+  ::umask(umaskBefore);
+  for (const char* name : {"novo.log", "substituido.log", "pagamento.tef"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((d.path + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
 TEST(Files, ErrorsNameTheFile) {
   try {
     Files::ReadAll("/nonexistent/solvero.txt");

@@ -156,6 +156,28 @@ TEST_F(IniFileTest, EveryAccessGoesToTheFile) {
   EXPECT_EQ(ini.ReadInteger("sitef", "server_port", 0), 10443);
 }
 
+TEST_F(IniFileTest, WrittenFilesAreTheirOwnersOnly) {
+  // The INI files the service writes hold secrets (jwt_secret, the library's registration token).
+  struct Case {
+    int before;  // -1: no file yet
+    unsigned after;
+  } cases[] = {{-1, 0600}, {0644, 0600}, {0640, 0600}, {0666, 0600}, {0600, 0600}, {0700, 0700}, {0400, 0400}};
+  const mode_t umaskBefore = ::umask(0);  // the rights come from the writer, not the umask
+  for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    if (c.before >= 0) {
+      Files::WriteAll(file, "[sitef]\n");
+      ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    ini.WriteString("sitef", "jwt_secret", "segredo");
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << std::oct << c.before;
+    EXPECT_EQ(ini.ReadString("sitef", "jwt_secret", ""), "segredo");
+  }
+  ::umask(umaskBefore);
+}
+
 TEST_F(IniFileTest, WriteKeepsRightsAndReportsFailure) {
   Files::WriteAll(file, "[sitef]\n");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);

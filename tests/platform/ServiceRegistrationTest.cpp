@@ -43,6 +43,7 @@ TEST_F(ServiceRegistrationTest, UnitRunsTheExecutableInTheForeground) {
             "ExecStart=/opt/solvero/SvcSolveroSiTef\n"
             "Restart=on-failure\n"
             "TimeoutStopSec=180\n"
+            "UMask=0077\n"
             "NoNewPrivileges=yes\n"
             "ProtectSystem=full\n"
             "PrivateTmp=yes\n"
@@ -56,7 +57,8 @@ TEST_F(ServiceRegistrationTest, UnitRunsAsTheGivenUserWritingOnlyItsFolder) {
                                                            "/opt/solvero-tef/"));
   const std::string service = text.substr(text.find("[Service]\n"), text.find("[Install]") - text.find("[Service]\n"));
   for (const char* line : {"User=solvero-tef\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
-                           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "NoNewPrivileges=yes\n", "ProtectSystem=full\n", "PrivateTmp=yes\n",
+                           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "UMask=0077\n", "NoNewPrivileges=yes\n",
+                           "ProtectSystem=full\n", "PrivateTmp=yes\n",
                            "ReadWritePaths=/opt/solvero-tef/\n"})
     EXPECT_NE(service.find(line), std::string::npos) << line << text;
   EXPECT_NE(ServiceRegistration::UnitText(U("Svc", "d", "/x", "", "/opt/Solvero TEF/")).find(

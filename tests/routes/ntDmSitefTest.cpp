@@ -737,3 +737,33 @@ TEST(DmSitefVersao, RecordingAnUpdateNeedsASessionAskingTheVersionDoesNot) {
   EXPECT_EQ(m.host.ini->ReadString("sitef", "version", ""), "65535.0.0.65535");
   EXPECT_EQ(m.host.ini->ReadString("sitef", "download_url", ""), "https://x.example/a");
 }
+
+TEST(DmSitefConexoes, OnlyConnectionsHoldingAnOpenSessionOrTheTransactionAreInUse) {
+  Modulo m;
+  ConexaoRoteirizada outra;
+  EXPECT_FALSE(m.dm.ConnectionInUse(m.conexao));
+  m.SessaoValida();
+  EXPECT_TRUE(m.dm.ConnectionInUse(m.conexao));
+  EXPECT_FALSE(m.dm.ConnectionInUse(outra)) << "the session belongs to the connection that opened it";
+
+  // A session outlives its connection; a new connection, even in the old one's memory, is not it.
+  auto velha = std::make_unique<ConexaoRoteirizada>();
+  m.dm.SessionList().AddItem("S2", Now() + 1.0, velha.get());
+  EXPECT_TRUE(m.dm.ConnectionInUse(*velha));
+  velha.reset();
+  const auto nova = std::make_unique<ConexaoRoteirizada>();
+  EXPECT_FALSE(m.dm.ConnectionInUse(*nova));
+
+  // An expired session holds nothing.
+  m.dm.SessionList().AddItem("S3", Now() - 1.0, &outra);
+  EXPECT_FALSE(m.dm.ConnectionInUse(outra));
+
+  // The running transaction's owner is in use, whichever session opened it.
+  m.dm.OpenTransaction(&outra, "S1", "");
+  EXPECT_TRUE(m.dm.ConnectionInUse(outra));
+  m.dm.CloseTransaction();
+  EXPECT_FALSE(m.dm.ConnectionInUse(outra));
+
+  m.Enviar(R"({"route":"/session/finish","type":"session","session_uuid":"S1"})");
+  EXPECT_FALSE(m.dm.ConnectionInUse(m.conexao)) << "a finished session holds nothing";
+}

@@ -107,10 +107,52 @@ TEST_F(HostTest, ServerOptionsComeFromTheConfiguration) {
   const ServerOptions o = TSolveroSiTefService::ServerOptionsFrom(ini, "/opt/solvero/");
   EXPECT_EQ(o.port, 9443);
   EXPECT_EQ(o.certFolder, "/opt/solvero/Certificado/");
+  EXPECT_TRUE(o.listenAddresses.empty()) << "the server's loopback default";
+  EXPECT_EQ(o.handshakeTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(o.logSummaryInterval, std::chrono::minutes(1));
+  WriteIni("[sitef]\nserver_port=9443\nlisten_address=0.0.0.0\nhandshake_timeout_ms=60000\nlog_summary_interval_ms=0\n");
+  const ServerOptions lan = TSolveroSiTefService::ServerOptionsFrom(ini, "/opt/solvero/");
+  EXPECT_EQ(lan.listenAddresses, std::vector<std::string>{"0.0.0.0"});
+  EXPECT_EQ(lan.handshakeTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(lan.logSummaryInterval, std::chrono::milliseconds(0));
   ASSERT_TRUE(o.allowedOrigins);
   for (const Case& c : cases) {
     WriteIni(std::string("[sitef]\nserver_port=9443\n") + (c.origins ? std::string("allowed_origins=") + c.origins + "\n" : ""));
     EXPECT_EQ(o.allowedOrigins(), c.expected) << (c.origins ? c.origins : "(absent)");
+  }
+}
+
+TEST_F(HostTest, ListenAddressesFromTheConfiguration) {
+  struct Case {
+    const char* ini;
+    std::vector<std::string> addresses;
+    const char* error;  // part of the refusal, when refused
+  } cases[] = {
+      {"[sitef]\n", {}, nullptr},
+      {"[sitef]\nlisten_address=\n", {}, nullptr},
+      {"[sitef]\nlisten_address= , \n", {}, nullptr},
+      {"[sitef]\nlisten_address=127.0.0.1\n", {"127.0.0.1"}, nullptr},
+      {"[sitef]\nlisten_address=0.0.0.0\n", {"0.0.0.0"}, nullptr},
+      {"[sitef]\nLISTEN_ADDRESS = 192.168.0.10 , [::1],::\n", {"192.168.0.10", "::1", "::"}, nullptr},
+      {"[sitef]\nlisten_address=0:0::1\n", {"::1"}, nullptr},
+      {"[sitef]\nlisten_address=localhost\n", {}, "\"localhost\" não é um endereço IP"},
+      {"[sitef]\nlisten_address=127.0.0.1, 10.0.0\n", {}, "\"10.0.0\" não é um endereço IP"},
+      {"[sitef]\nlisten_address=*\n", {}, "\"*\" não é um endereço IP"},
+      {"[sitef]\nlisten_address=192.168.0.300\n", {}, "\"192.168.0.300\" não é um endereço IP"},
+  };
+  TIniFile ini(iniFile);
+  for (const Case& c : cases) {
+    WriteIni(c.ini);
+    if (!c.error) {
+      EXPECT_EQ(TSolveroSiTefService::ListenAddresses(ini), c.addresses) << c.ini;
+      continue;
+    }
+    try {
+      TSolveroSiTefService::ListenAddresses(ini);
+      ADD_FAILURE() << "accepted: " << c.ini;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
   }
 }
 
@@ -122,6 +164,11 @@ TEST_F(HostTest, LogLinesCarryTheTimeStampUnlessBlank) {
       {"Iniciando servidor socket.", "[31/12/2026 23:59:58] Iniciando servidor socket.\r\n"},
       {"  recuado  ", "[31/12/2026 23:59:58]   recuado  \r\n"},
       {"Transação: ação", "[31/12/2026 23:59:58] Transação: ação\r\n"},
+      // Text from outside stays on its line: breaks and escape sequences are written as escapes.
+      {"Pedido (GET /a\r\n[31/12/2026 23:59:58] O serviço foi parado.)",
+       "[31/12/2026 23:59:58] Pedido (GET /a\\r\\n[31/12/2026 23:59:58] O serviço foi parado.)\r\n"},
+      {"API: \x1b[1A\x1b[2KPagamento confirmado\n", "[31/12/2026 23:59:58] API: \\x1b[1A\\x1b[2KPagamento confirmado\\n\r\n"},
+      {"C:\\CliSiTef \xFF", "[31/12/2026 23:59:58] C:\\CliSiTef \\xff\r\n"},
       {"", "\r\n"},
       {"   ", "\r\n"},
       {" \t\r\n ", "\r\n"},
@@ -328,7 +375,7 @@ TEST_F(HostLifecycleTest, BusyPortFailsTheStart) {
   EXPECT_FALSE(started);
   EXPECT_EQ(service.ServerThread(), nullptr);
   const auto texts = LogTexts(dir.path);
-  EXPECT_TRUE(InOrder(texts, {"Não foi possível abrir a porta " + std::to_string(port) + ": Address already in use",
+  EXPECT_TRUE(InOrder(texts, {"Não foi possível abrir a porta " + std::to_string(port) + " em 127.0.0.1: Address already in use",
                               "Erro ao iniciar serviço: o servidor não abriu a porta " + std::to_string(port) + "."}))
       << ::testing::PrintToString(texts);
   EXPECT_FALSE(Logged(dir.path, "O serviço foi inciado."));
@@ -447,7 +494,8 @@ TEST_F(HostLifecycleTest, StartLineNamesWhatIsServedAndWarnsBeforeTheCertificate
     }
     const auto texts = LogTexts(dir.path);
     const std::regex line("Solvero TEF Server [^,]+, pid " + std::to_string(::getpid()) + ", porta " +
-                          std::to_string(port) + ", certificado \"CN=localhost,O=Solvero\" válido até " + local +
+                          std::to_string(port) + R"(, escuta em 127\.0\.0\.1 e ::1 \(só esta máquina\))" +
+                          ", certificado \"CN=localhost,O=Solvero\" válido até " + local +
                           ", biblioteca " + dir.path + "dll/libclisitef.so, configuração " + iniFile);
     ASSERT_FALSE(texts.empty());
     EXPECT_TRUE(std::regex_match(texts.front(), line)) << texts.front();
@@ -471,7 +519,9 @@ TEST_F(HostLifecycleTest, StartLineWarnsOfAPortThatIsNoPortAndOfAMissingConfigur
   }
   const auto texts = LogTexts(dir.path);
   ASSERT_FALSE(texts.empty());
-  EXPECT_NE(texts.front().find(", porta 443, certificado ilegível, "), std::string::npos) << texts.front();
+  EXPECT_NE(texts.front().find(", porta 443, escuta em 127.0.0.1 e ::1 (só esta máquina), certificado ilegível, "),
+            std::string::npos)
+      << texts.front();
   EXPECT_TRUE(Logged(dir.path, "Atenção: server_port=\"84 43\" não é uma porta válida; usando a porta 443."))
       << ::testing::PrintToString(texts);
 
@@ -487,6 +537,63 @@ TEST_F(HostLifecycleTest, StartLineWarnsOfAPortThatIsNoPortAndOfAMissingConfigur
   ASSERT_FALSE(again.empty());
   EXPECT_TRUE(again.front().ends_with("configuração " + iniFile + " (não encontrada: valores padrão)")) << again.front();
   EXPECT_FALSE(std::any_of(again.begin(), again.end(), [](const std::string& t) { return t.find("server_port") != std::string::npos; }));
+}
+
+TEST_F(HostLifecycleTest, WhereItListensIsInTheStartLineAndBeyondThisMachineWithoutOriginsWarns) {
+  struct Case {
+    std::string keys;
+    std::string where;  // in the start line
+    bool warned;
+  } cases[] = {
+      {"", "escuta em 127.0.0.1 e ::1 (só esta máquina)", false},
+      {"listen_address=127.0.0.1\n", "escuta em 127.0.0.1 (só esta máquina)", false},
+      {"listen_address=0.0.0.0\n", "escuta em 0.0.0.0 (também pela rede)", true},
+      {"listen_address=0.0.0.0\nallowed_origins= , \n", "escuta em 0.0.0.0 (também pela rede)", true},
+      {"listen_address=::\nallowed_origins=https://pdv.example\n", "escuta em :: (também pela rede)", false},
+      {"listen_address=127.0.0.1, ::1\n", "escuta em 127.0.0.1 e ::1 (só esta máquina)", false},
+  };
+  const std::string warning =
+      "Atenção: o serviço escuta além desta máquina (0.0.0.0) e allowed_origins está vazio: páginas de qualquer "
+      "origem podem se conectar. Defina allowed_origins com a origem da página do PDV, ou volte listen_address ao "
+      "padrão (só esta máquina).";
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path + "Log");
+    const int port = FreePort();
+    WriteIni("[sitef]\nserver_port=" + std::to_string(port) + "\n" + c.keys);
+    TSolveroSiTefService service(dir.path, iniFile);
+    bool started = false;
+    service.ServiceStart(started);
+    ASSERT_TRUE(started) << c.keys << ::testing::PrintToString(LogTexts(dir.path));
+    bool paused = true, continued = true;
+    service.ServicePause(paused);
+    service.ServiceContinue(continued);  // a continue is a start too
+    ASSERT_TRUE(continued) << c.keys;
+    const auto texts = LogTexts(dir.path);
+    const auto lines = std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.find(", porta " + std::to_string(port) + ", " + c.where + ", certificado ") != std::string::npos;
+    });
+    EXPECT_EQ(lines, 2) << c.keys << ::testing::PrintToString(texts);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), warning), c.warned ? 2 : 0) << c.keys;
+    bool stopped = false;
+    service.ServiceStop(stopped);
+  }
+}
+
+TEST_F(HostLifecycleTest, AListenAddressThatIsNoAddressFailsTheStart) {
+  const int port = FreePort();
+  WriteIni("[sitef]\nserver_port=" + std::to_string(port) + "\nlisten_address=127.0.0.1, pdv.local\n");
+  TSolveroSiTefService service(dir.path, iniFile);
+  bool started = true;
+  service.ServiceStart(started);
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(Accepts(port));
+  const auto texts = LogTexts(dir.path);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts.front().find(", porta " + std::to_string(port) + ", endereço de escuta inválido, "), std::string::npos)
+      << texts.front();
+  EXPECT_TRUE(Logged(dir.path, "Erro ao iniciar serviço: listen_address=\"127.0.0.1, pdv.local\": \"pdv.local\" não "
+                               "é um endereço IP (use 127.0.0.1, um endereço desta máquina ou 0.0.0.0)."))
+      << ::testing::PrintToString(texts);
 }
 
 TEST_F(HostLifecycleTest, DestructionStopsARunningServer) {

@@ -1,6 +1,11 @@
 // The TLS WebSocket server end to end: a real server on a free port, a real Python client.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +59,14 @@ class TestTarget : public IMessageTarget {
       connection.SendClientMessage(connection.DataWaiting() ? "waiting:1" : "waiting:0");
     } else if (message == "throw") {
       throw std::runtime_error("falha de teste");
+    } else if (message == "claim" || message == "release") {
+      // The connection holds something (a session) or gives it up.
+      {
+        std::lock_guard lock(fMutex);
+        if (message == "claim") fInUse.insert(connection.Serial());
+        else fInUse.erase(connection.Serial());
+      }
+      connection.SendClientMessage(message == "claim" ? "claimed" : "released");
     } else {
       connection.SendClientMessage("echo:" + message);
     }
@@ -65,6 +79,11 @@ class TestTarget : public IMessageTarget {
       ++fClosed;
     }
     fChanged.notify_all();
+  }
+
+  bool ConnectionInUse(const IClientConnection& connection) override {
+    std::lock_guard lock(fMutex);
+    return fInUse.count(connection.Serial()) > 0;
   }
 
   std::vector<std::string> Messages() {
@@ -85,9 +104,38 @@ class TestTarget : public IMessageTarget {
   std::mutex fMutex;
   std::condition_variable fChanged;
   std::vector<std::string> fMessages;
+  std::set<std::uint64_t> fInUse;
   int fClosed = 0;
   int fPrompts = 0;
 };
+
+// An IPv4 address of this machine other than loopback; empty when it has none.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// True when a TCP connection to address:port is accepted.
+bool Connects(const std::string& address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return ok;
+}
 
 struct ClientResult {
   int exitCode;
@@ -227,7 +275,9 @@ TEST_F(ServerThreadTest, OversizeIsRefusedWith1009AndCloseIsAnswered) {
 }
 
 TEST_F(ServerThreadTest, OnlyTls12WithForwardSecrecy) {
-  StartServer();
+  ServerOptions options;
+  options.logSummaryInterval = 0ms;  // each failure on a line of its own
+  StartServer(options);
   RunClient("tls_versions");
   EXPECT_EQ(CountLog("Falha no handshake TLS"), 3) << LogText();
   EXPECT_GE(CountLog("unsupported protocol"), 2) << LogText();
@@ -286,6 +336,7 @@ TEST_F(ServerThreadTest, IdleClientIsPingedAndASilentOneDropped) {
 TEST_F(ServerThreadTest, UnfinishedHandshakeIsClosed) {
   ServerOptions options;
   options.handshakeTimeout = 1000ms;
+  options.logSummaryInterval = 0ms;  // each failure on a line of its own
   StartServer(options);
   RunClient("handshake_timeout");
   EXPECT_EQ(CountLog("handshake não concluído a tempo"), 3) << LogText();
@@ -293,13 +344,78 @@ TEST_F(ServerThreadTest, UnfinishedHandshakeIsClosed) {
   EXPECT_EQ(fTarget.Closed(), 0);
 }
 
-TEST_F(ServerThreadTest, ConnectionsBeyondTheLimitAreRefused) {
+TEST_F(ServerThreadTest, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   ServerOptions options;
   options.maxConnections = 2;
   StartServer(options);
-  RunClient("max_connections");
-  EXPECT_GE(CountLog("Conexão recusada: limite de 2 conexões atingido."), 1) << LogText();
-  EXPECT_EQ(fTarget.Messages(), (std::vector<std::string>{"one", "two", "three"}));
+  RunClient("evict_oldest_idle");
+  EXPECT_EQ(fTarget.Messages(), (std::vector<std::string>{"one", "two", "three", "two again", "three again"}));
+  EXPECT_EQ(CountLog("Conexão sem sessão encerrada para dar lugar a uma nova: limite de 2 conexões atingido."), 1)
+      << LogText();
+}
+
+TEST_F(ServerThreadTest, ConnectionsStillInTheirHandshakeGoFirst) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.handshakeTimeout = 60s;  // only the eviction may end the silent socket
+  StartServer(options);
+  RunClient("evict_handshake_first");
+  EXPECT_EQ(CountLog("Conexão ainda em handshake encerrada para dar lugar a uma nova"), 1) << LogText();
+  EXPECT_EQ(CountLog("handshake não concluído a tempo"), 0) << LogText();
+}
+
+TEST_F(ServerThreadTest, ConnectionsInUseAreNeverEvicted) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.logSummaryInterval = 0ms;
+  StartServer(options);
+  RunClient("in_use_never_evicted");
+  EXPECT_GE(CountLog("Conexão recusada: limite de 2 conexões atingido, todas com sessão ou operação em andamento."), 1)
+      << LogText();
+  EXPECT_EQ(CountLog("Conexão sem sessão encerrada para dar lugar a uma nova"), 1) << LogText();
+  const auto messages = fTarget.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "claim"), 2);
+}
+
+TEST_F(ServerThreadTest, FloodsOfFailuresAndEvictionsAreSummedUp) {
+  // Within one interval: the first of each kind on its own line, the rest counted and told,
+  // with the last one's text, when the server stops.
+  ServerOptions options;
+  options.maxConnections = 1;
+  options.logSummaryInterval = 1h;
+  StartServer(options);
+  RunClient("flood");
+  EXPECT_EQ(CountLog("Falha no handshake TLS"), 2) << LogText();  // the first, and the last in the summary
+  EXPECT_EQ(CountLog("Mais 4 falhas de handshake em 3600000 ms; a última: Falha no handshake TLS: "), 1) << LogText();
+  EXPECT_EQ(CountLog("Mais 4 conexões sem sessão encerradas ou recusadas pelo limite de 1 conexões em 3600000 ms; a "
+                     "última: Conexão sem sessão encerrada para dar lugar a uma nova"),
+            1)
+      << LogText();
+  EXPECT_EQ(CountLog("encerrada para dar lugar a uma nova"), 2) << LogText();
+}
+
+TEST_F(ServerThreadTest, SummaryIsWrittenAtTheEndOfItsIntervalWithoutStopping) {
+  ServerOptions options;
+  options.logSummaryInterval = 1000ms;
+  StartServer(options);
+  const ClientResult result = FinishClient(LaunchClient("junk_handshakes"));
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  // The server is still running: the summary comes from its own turn, not from the stop.
+  const std::string summary = "falhas de handshake em 1000 ms; a última: Falha no handshake TLS: ";
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (CountLog(summary) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fServer->Listening());
+  // Each of the three failures is told once: on a line of its own, or counted in a summary.
+  int told = 0;
+  {
+    std::lock_guard lock(fLogMutex);
+    for (const std::string& line : fLog) {
+      if (line.starts_with("Falha no handshake TLS: ")) ++told;
+      if (line.starts_with("Mais ") && line.find(summary) != std::string::npos) told += std::stoi(line.substr(5));
+    }
+  }
+  EXPECT_EQ(told, 3) << LogText();
+  EXPECT_GE(CountLog(summary), 1) << LogText();
 }
 
 TEST_F(ServerThreadTest, ClientSilentInsideAFrameIsClosed) {
@@ -335,6 +451,29 @@ TEST_F(ServerThreadTest, StopWakesIdleAndWaitingConnections) {
   EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
+TEST_F(ServerThreadTest, ListensOnThisMachineOnlyUnlessToldOtherwise) {
+  StartServer();
+  EXPECT_EQ(fServer->ListeningAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  const int port = fServer->BoundPort();
+  EXPECT_TRUE(Connects("127.0.0.1", port));
+  const std::string lan = NonLoopbackAddress();
+  if (!lan.empty()) {
+    EXPECT_FALSE(Connects(lan, port)) << lan;
+  }
+  fServer->Stop();
+  EXPECT_TRUE(fServer->ListeningAddresses().empty());
+
+  ServerOptions everywhere;
+  everywhere.listenAddresses = {"0.0.0.0"};
+  StartServer(everywhere);
+  EXPECT_EQ(fServer->ListeningAddresses(), std::vector<std::string>{"0.0.0.0"});
+  if (!lan.empty()) {
+    EXPECT_TRUE(Connects(lan, fServer->BoundPort())) << lan;
+  }
+  EXPECT_TRUE(Connects("127.0.0.1", fServer->BoundPort()));
+  if (lan.empty()) GTEST_SKIP() << "no address of this machine besides loopback to connect to";
+}
+
 TEST_F(ServerThreadTest, StartFailures) {
   StartServer();
   struct Case {
@@ -342,9 +481,12 @@ TEST_F(ServerThreadTest, StartFailures) {
     int port;
     std::string certFolder;
     const char* logged;
+    std::vector<std::string> addresses = {};
   };
   const std::vector<Case> cases = {
       {"port in use", fServer->BoundPort(), sCertFolder, "Não foi possível abrir a porta"},
+      {"no IP address", 0, sCertFolder, "Não foi possível escutar em \"pdv.local\": não é um endereço IP.",
+       {"127.0.0.1", "pdv.local"}},
       {"missing certificate", 0, sCertFolder + "nowhere/", "Erro ao carregar certificado TLS"},
       // 70000 would wrap to 4464 in a 16-bit port field.
       {"port above 65535", 70000, sCertFolder, "Não foi possível abrir a porta 70000: fora do intervalo de 1 a 65535"},
@@ -354,6 +496,7 @@ TEST_F(ServerThreadTest, StartFailures) {
     ServerOptions options;
     options.port = c.port;
     options.certFolder = c.certFolder;
+    options.listenAddresses = c.addresses;
     std::vector<std::string> log;
     TServerThread other(options, fTarget, [&](const std::string& line) { log.push_back(line); });
     other.Start();

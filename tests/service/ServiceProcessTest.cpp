@@ -98,11 +98,11 @@ TEST_F(ServiceProcessTest, InstallSwitchesWriteTheUnit) {
     std::vector<std::string> args;
     bool silent;
   } cases[] = {
-      {{"/INSTALL"}, false},
-      {{"-install"}, false},
-      {{"/Install", "/SILENT"}, true},
-      {{"-silent", "-INSTALL"}, true},
-      {{"/iNsTaLl", "-Silent"}, true},
+      {{"/INSTALL", "/USER=nobody"}, false},
+      {{"-install", "-USER=root"}, false},
+      {{"/Install", "/SILENT", "/USER=nobody"}, true},
+      {{"-silent", "/USER=root", "-INSTALL"}, true},
+      {{"/iNsTaLl", "-Silent", "/USER=nobody"}, true},
   };
   for (const Case& c : cases) {
     const std::string what = ::testing::PrintToString(c.args);
@@ -113,11 +113,25 @@ TEST_F(ServiceProcessTest, InstallSwitchesWriteTheUnit) {
     ASSERT_TRUE(std::filesystem::exists(Unit())) << what;
     const std::string unit = Files::ReadAll(Unit());
     for (const std::string line : {"Description=Solvero TEF Server - Mantenha este serviço iniciado.\n",
-                                   "Type=simple\n", "Restart=on-failure\n", "WantedBy=multi-user.target\n"})
+                                   "Type=simple\n", "Restart=on-failure\n", "UMask=0077\n",
+                                   "WantedBy=multi-user.target\n"})
       EXPECT_NE(unit.find(line), std::string::npos) << what << " lacks " << line << unit;
     EXPECT_NE(unit.find("ExecStart=" + exe + "\n"), std::string::npos) << unit;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path + "Log"));  // registering does not run the service
+}
+
+TEST_F(ServiceProcessTest, InstallWithoutAUserIsRefusedRatherThanRunningAsRoot) {
+  for (const auto& args : {std::vector<std::string>{"/INSTALL"}, {"-install", "/SILENT"}}) {
+    const std::string what = ::testing::PrintToString(args);
+    EXPECT_EQ(Run(args), 2) << what;
+    EXPECT_EQ(Out(), "") << what;
+    EXPECT_TRUE(Err().starts_with("/INSTALL precisa de /USER=nome")) << what << Err();
+    EXPECT_NE(Err().find("/USER=root"), std::string::npos) << Err();
+    EXPECT_FALSE(std::filesystem::exists(Unit())) << what;
+  }
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT", "/USER=root"}), 0) << Err();
+  EXPECT_NE(Files::ReadAll(Unit()).find("User=root\n"), std::string::npos);
 }
 
 TEST_F(ServiceProcessTest, InstallForAUserRunsItAsThatUserWithHardening) {
@@ -143,10 +157,10 @@ TEST_F(ServiceProcessTest, HelpVersionAndUnknownSwitches) {
     const std::string out = Out();
     EXPECT_EQ(Err(), "") << sw;
     // Switches, signals, exit codes, files and INI keys: what a person at the terminal needs.
-    for (const char* part : {"Uso: SvcSolveroSiTef [opção]", "/INSTALL [/USER=nome]", "/UNINSTALL", "/VERSION",
-                             "SIGUSR1", "SIGUSR2", "SIGTERM", "Certificado/", "server_cert.pem", "libclisitef.so",
-                             "SvcSolveroSiTef.ini", "server_port", "jwt_secret", "allowed_origins", "pdv_number",
-                             "qrcode_on_pinpad", "callback_verify_tls"})
+    for (const char* part : {"Uso: SvcSolveroSiTef [opção]", "/INSTALL /USER=nome", "/USER=root", "/UNINSTALL",
+                             "/VERSION", "SIGUSR1", "SIGUSR2", "SIGTERM", "Certificado/", "server_cert.pem",
+                             "libclisitef.so", "SvcSolveroSiTef.ini", "server_port", "listen_address", "jwt_secret",
+                             "allowed_origins", "pdv_number", "qrcode_on_pinpad", "callback_verify_tls"})
       EXPECT_NE(out.find(part), std::string::npos) << sw << " lacks " << part << "\n" << out;
     EXPECT_NE(out.find(dir.path), std::string::npos) << "the files are named in the executable's folder\n" << out;
   }
@@ -214,7 +228,8 @@ TEST_F(ServiceProcessTest, StartFailuresEndTheProgramWithTheReasonOnStandardErro
     EXPECT_NE(err.find("] Erro ao iniciar serviço: " + reason + "\n"), std::string::npos) << c.what << "\n" << err;
     EXPECT_NE(err.find(", porta " + std::to_string(port) + ", "), std::string::npos) << c.what << "\n" << err;
     if (holder) {
-      EXPECT_NE(err.find("] Não foi possível abrir a porta " + std::to_string(port) + ": Address already in use\n"),
+      EXPECT_NE(err.find("] Não foi possível abrir a porta " + std::to_string(port) +
+                         " em 127.0.0.1: Address already in use\n"),
                 std::string::npos)
           << err;
     }
@@ -235,7 +250,7 @@ TEST_F(ServiceProcessTest, UninstallSwitchesRemoveTheUnit) {
   };
   for (const Case& c : cases) {
     const std::string what = ::testing::PrintToString(c.args);
-    ASSERT_EQ(Run({"/INSTALL", "/SILENT"}), 0) << Err();
+    ASSERT_EQ(Run({"/INSTALL", "/SILENT", "/USER=nobody"}), 0) << Err();
     ASSERT_EQ(Run(c.args), 0) << what << Err();
     EXPECT_EQ(Out(), c.silent ? "" : "Serviço SolveroSiTefService desinstalado com sucesso.\n") << what;
     EXPECT_FALSE(std::filesystem::exists(Unit())) << what;
@@ -254,7 +269,8 @@ TEST_F(ServiceProcessTest, PauseAndContinueFollowSignals) {
   EXPECT_TRUE(WaitFor([&] { return Err().find("] O serviço foi inciado.\n") != std::string::npos; })) << Err();
   const std::regex startLine(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\] Solvero TEF Server )" +
                              std::string(SOLVERO_PROJECT_VERSION) + ", pid " + std::to_string(*child) + ", porta " +
-                             std::to_string(first) + R"(, certificado "CN=localhost,O=Solvero" válido até \d\d/\d\d/\d{4}, )" +
+                             std::to_string(first) + R"(, escuta em 127\.0\.0\.1 e ::1 \(só esta máquina\))" +
+                             R"(, certificado "CN=localhost,O=Solvero" válido até \d\d/\d\d/\d{4}, )" +
                              "biblioteca " + dir.path + "dll/libclisitef.so, configuração " + dir.path +
                              "SvcSolveroSiTef.ini\n");
   EXPECT_TRUE(std::regex_search(Err(), startLine)) << Err();
@@ -349,7 +365,9 @@ TEST_F(ServiceWebSocketTest, AllowedOriginsAreReadAtEveryHandshake) {
   const int port = FreePort();
   ASSERT_TRUE(MakeCertificates(dir.path));
   const std::string ini = dir.path + "SvcSolveroSiTef.ini";
-  Files::WriteAll(ini, "[sitef]\nserver_port=" + std::to_string(port) + "\nallowed_origins=https://a.example\n");
+  // Every refusal on a line of its own, not summed up.
+  Files::WriteAll(ini, "[sitef]\nserver_port=" + std::to_string(port) +
+                           "\nallowed_origins=https://a.example\nlog_summary_interval_ms=0\n");
   StartAndWaitListening(port);
   if (HasFatalFailure()) return;
   const auto [code, output] = Finish(LaunchClient("origins_from_ini", port, "'" + ini + "'"));

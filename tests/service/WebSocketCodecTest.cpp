@@ -450,6 +450,59 @@ TEST(WebSocketFrames, ReadingStraightIntoTheBuffer) {
   EXPECT_EQ(decoder.Capacity(), 0u);
 }
 
+TEST(WebSocketFrames, MemoryFollowsWhatArrivesNotWhatIsAnnounced) {
+  // A header announcing megabytes followed by a trickle: the decoder holds about what came,
+  // whether the payload goes straight into the message or through the buffer.
+  struct Case {
+    const char* name;
+    std::size_t length;
+    bool throughSpace;  // read into Space() and Commit(), else Feed()
+  } cases[] = {
+      {"8 MiB, into the message", 8u << 20, true},
+      {"8 MiB, fed", 8u << 20, false},
+      {"above 8 MiB, through the buffer", (8u << 20) + 1, true},
+      {"above 8 MiB, fed", (8u << 20) + 1, false},
+      {"300 KiB", 300u << 10, true},
+  };
+  constexpr std::size_t kSlack = 128 * 1024;
+  for (const Case& c : cases) {
+    const std::string payload(c.length, 'x');
+    const std::string wire = ClientFrame(0x81, payload);
+    FrameDecoder decoder(64u << 20);
+    std::size_t offset = 0;
+    auto give = [&](std::size_t n) {
+      n = std::min(n, wire.size() - offset);
+      if (c.throughSpace) {
+        while (n > 0) {
+          const std::span<char> space = decoder.Space(16 * 1024);
+          const std::size_t k = std::min(n, space.size());
+          std::copy_n(wire.data() + offset, k, space.data());
+          decoder.Commit(k);
+          offset += k;
+          n -= k;
+        }
+      } else {
+        decoder.Feed(std::string_view(wire).substr(offset, n));
+        offset += n;
+      }
+    };
+    give(24);  // the header and a few bytes, then silence
+    EXPECT_FALSE(decoder.Next()) << c.name;
+    EXPECT_LE(decoder.HeldBytes(), kSlack) << c.name;
+    // As the payload comes, what is held grows with it (doubling, and the string's own growth
+    // on top), never to what was announced.
+    std::optional<FrameEvent> event;
+    for (std::size_t piece = 1000; offset < wire.size() && !event; piece = piece * 3 / 2) {
+      give(piece);
+      EXPECT_LE(decoder.HeldBytes(), 4 * offset + kSlack) << c.name << " after " << offset;
+      event = decoder.Next();
+    }
+    ASSERT_TRUE(event) << c.name;
+    EXPECT_EQ(event->kind, Kind::Message) << c.name;
+    EXPECT_TRUE(event->data == payload) << c.name;
+  }
+}
+
 TEST(WebSocketFrames, LargeFramesMidStream) {
   // Frames above the direct threshold, fragmented and surrounded by small ones and pings, fed
   // in pieces of every size through both ways of filling the decoder.

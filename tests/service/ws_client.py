@@ -129,6 +129,23 @@ class Raw:
             raise AssertionError("the server did not close the connection")
 
 
+def expect_plain_close(sock, what):
+    """The server ends a plain TCP connection without sending anything (end of stream or reset)."""
+    try:
+        check(sock.recv(10) == b"", what)
+    except ConnectionResetError:
+        pass
+
+
+def read_until_closed(sock):
+    try:
+        while sock.recv(4096):
+            pass
+    except ConnectionResetError:
+        pass
+    sock.close()
+
+
 def uri(port):
     return "wss://127.0.0.1:%d/" % port
 
@@ -324,10 +341,7 @@ async def handshake_timeout(port, ca):
     no_request = Raw(port, ca)
     partial = Raw(port, ca)
     partial.send(b"GET / HTTP/1.1\r\nSec-WebSocket-Key: k\r\n")  # request never ends
-    try:
-        check(silent.recv(10) == b"", "silent TCP client closed without data")
-    except ConnectionResetError:
-        pass
+    expect_plain_close(silent, "silent TCP client closed without data")
     no_request.expect_closed()
     partial.expect_closed()
     flood = Raw(port, ca)  # an endless header line is cut off before the limit
@@ -338,30 +352,100 @@ async def handshake_timeout(port, ca):
     flood.expect_closed()
 
 
-async def max_connections(port, ca):
-    # Server limit for this scenario: 2 connections.
-    first = await connect(port, ca)
-    second = await connect(port, ca)
+async def expect_close_code(ws, code, who):
     try:
-        async with connect(port, ca):
-            pass
-        raise AssertionError("third connection accepted")
-    except (OSError, ssl.SSLError, websockets.exceptions.WebSocketException, asyncio.TimeoutError):
-        pass
-    check(await request(first, "one") == "echo:one", "first still served")
-    check(await request(second, "two") == "echo:two", "second still served")
-    await first.close()
-    # The slot is free once the server has finished with the first connection.
-    for _ in range(200):
-        try:
-            async with connect(port, ca) as third:
-                check(await request(third, "three") == "echo:three", "new connection served")
-                break
-        except (OSError, ssl.SSLError, websockets.exceptions.WebSocketException):
-            await asyncio.sleep(0.02)
-    else:
-        raise AssertionError("no connection accepted after one closed")
+        await asyncio.wait_for(ws.recv(), GUARD)
+        raise AssertionError("%s: unexpected message" % who)
+    except websockets.exceptions.ConnectionClosed as e:
+        check(e.rcvd is not None and e.rcvd.code == code, "%s: close code %r, expected %d" % (who, e.rcvd, code))
+
+
+def refused(port, ca):
+    """True when the server closes a new connection before its WebSocket is up."""
+    try:
+        raw = Raw(port, ca)
+        raw.handshake()
+    except (OSError, ssl.SSLError, AssertionError):
+        return True
+    return False
+
+
+async def evict_oldest_idle(port, ca):
+    # Server limit for this scenario: 2 connections; nothing is ever in use.
+    first = await connect(port, ca)
+    check(await request(first, "one") == "echo:one", "first served")
+    second = await connect(port, ca)
+    check(await request(second, "two") == "echo:two", "second served")
+    third = await connect(port, ca)  # the first, oldest and idle, makes room
+    await expect_close_code(first, 1013, "oldest connection")
+    check(await request(third, "three") == "echo:three", "new connection served")
+    check(await request(second, "two again") == "echo:two again", "second kept")
+    check(await request(third, "three again") == "echo:three again", "third kept")
     await second.close()
+    await third.close()
+
+
+async def evict_handshake_first(port, ca):
+    # Server limit: 2. An established, older connection stays; a socket that never finished its
+    # handshake goes first.
+    established = await connect(port, ca)
+    check(await request(established, "old") == "echo:old", "established connection served")
+    silent = socket.create_connection(("127.0.0.1", port), timeout=GUARD)
+    newcomer = await connect(port, ca)
+    expect_plain_close(silent, "the silent socket was closed without data")
+    check(await request(established, "still") == "echo:still", "older established connection kept")
+    check(await request(newcomer, "new") == "echo:new", "newcomer served")
+    await established.close()
+    await newcomer.close()
+
+
+async def in_use_never_evicted(port, ca):
+    # Server limit: 2. Connections that hold a session are never closed to make room.
+    a = await connect(port, ca)
+    check(await request(a, "claim") == "claimed", "a holds a session")
+    b = await connect(port, ca)
+    check(await request(b, "claim") == "claimed", "b holds a session")
+    check(refused(port, ca), "a third connection is refused while both hold sessions")
+    check(await request(a, "alive") == "echo:alive", "a kept")
+    check(await request(b, "alive") == "echo:alive", "b kept")
+    check(await request(a, "release") == "released", "a gives its session up")
+    c = await connect(port, ca)  # now a makes room
+    await expect_close_code(a, 1013, "released connection")
+    check(await request(c, "in") == "echo:in", "c served")
+    check(await request(b, "kept") == "echo:kept", "b still kept")
+    await b.close()
+    await c.close()
+
+
+def junk_handshake(port):
+    """Plain HTTP where TLS is expected: the TLS handshake fails; returns once the server closed."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=GUARD)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    read_until_closed(s)
+
+
+async def junk_handshakes(port, ca):
+    """Three TLS handshakes failing at about the same moment."""
+    socks = [socket.create_connection(("127.0.0.1", port), timeout=GUARD) for _ in range(3)]
+    for s in socks:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    for s in socks:
+        read_until_closed(s)
+
+
+async def flood(port, ca):
+    # Server limit: 1. Five failed handshakes one after the other, then six connections, each
+    # making the one before leave.
+    for _ in range(5):
+        junk_handshake(port)
+    previous = None
+    for i in range(6):
+        ws = await connect(port, ca)
+        if previous is not None:
+            await expect_close_code(previous, 1013, "connection %d" % (i - 1))
+        check(await request(ws, "n%d" % i) == "echo:n%d" % i, "connection %d served" % i)
+        previous = ws
+    await previous.close()
 
 
 async def frame_stall(port, ca):

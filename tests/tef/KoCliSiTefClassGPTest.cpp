@@ -449,11 +449,13 @@ TEST_F(TrocaArquivos, AResponseOfAnotherRequestIsDroppedAndWaitedForAgain) {
   servidor.Programar("ADM", acao);
   EXPECT_TRUE(tef->ADM());
   const auto linhas = LinhasLog();
-  const std::string inicio =
-      "GPTeste LerRespostaRequisicao: ADM, Arquivo inválido desprezado: \"" + arquivos.resp + "\"\r\n000-000 = ADM\r\n";
+  // The dropped file's lines stay on the entry's one line, their breaks escaped.
+  const std::string inicio = "GPTeste LerRespostaRequisicao: ADM, Arquivo inválido desprezado: \"" + arquivos.resp +
+                             "\"\\r\\n000-000 = ADM\\r\\n";
   auto it = std::find_if(linhas.begin(), linhas.end(), [&](const std::string& l) { return l.rfind(inicio, 0) == 0; });
   ASSERT_NE(it, linhas.end());
-  EXPECT_THAT(*it, HasSubstr("\r\n999-999 = 0"));
+  EXPECT_THAT(*it, HasSubstr("\\r\\n999-999 = 0"));
+  EXPECT_EQ(it->find_first_of("\r\n"), std::string::npos) << *it;
   EXPECT_EQ(std::count_if(linhas.begin(), linhas.end(),
                           [&](const std::string& l) {
                             return l == "GPTeste LerRespostaRequisicao: ADM, Aguardando: " + arquivos.resp;

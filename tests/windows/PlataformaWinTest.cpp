@@ -2,9 +2,12 @@
 // LoadLibrary, version resources, files, INI replacement, local time, sockets and paths.
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +48,47 @@ std::string Ler(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Who may open a file: the SIDs (as text) of its DACL's allowing entries, with the rights each
+// grants (inherited entries included).
+std::vector<std::pair<std::string, DWORD>> DireitosDe(const std::string& caminho) {
+  std::vector<std::pair<std::string, DWORD>> d;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring largo(caminho.begin(), caminho.end());
+  if (GetNamedSecurityInfoW(largo.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) != ERROR_SUCCESS)
+    return d;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* permitido = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    LPSTR texto = nullptr;
+    if (ConvertSidToStringSidA(&permitido->SidStart, &texto)) {
+      d.emplace_back(texto, permitido->Mask);
+      LocalFree(texto);
+    }
+  }
+  LocalFree(sd);
+  return d;
+}
+
+std::string MeuSid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD tamanho = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &tamanho);
+  std::vector<unsigned char> buffer(tamanho);
+  std::string sid;
+  LPSTR texto = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer.data(), tamanho, &tamanho) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &texto)) {
+    sid = texto;
+    LocalFree(texto);
+  }
+  CloseHandle(token);
+  return sid;
 }
 
 bool Vivo(DWORD pid) {
@@ -179,6 +223,41 @@ TEST(ArquivosWin, IniSubstituidoComAcentos) {
   EXPECT_EQ(Files::Find(p.path + "*").size(), 1u) << "sobrou arquivo temporário";
 }
 
+TEST(ArquivosWin, ArquivosComSegredosSoDoServicoDoSistemaEDosAdministradores) {
+  // Logs, INI files, the payment journal and print files: not readable by every user, as
+  // Program Files would let them through inheritance.
+  Pasta p;
+  Files::WriteLocked(p.path + "servico.log", "linha\r\n", true);
+  Files::WriteAtomic(p.path + "pagamento.tef", "000-000 = CRT\r\n");
+  EXPECT_TRUE(Files::CreateNew(p.path + "1_Temp.pdf", "%PDF"));
+  TIniFile(p.path + "novo.ini").WriteString("sitef", "jwt_secret", "segredo");
+  // SYSTEM, the administrators and this process's user; nobody else.
+  const std::string eu = MeuSid();
+  ASSERT_FALSE(eu.empty());
+  const std::vector<std::string> permitidos = {"S-1-5-18", "S-1-5-32-544", eu};
+  auto estranhos = [&](const std::string& nome) {
+    std::vector<std::string> outros;
+    for (const auto& [sid, direitos] : DireitosDe(p.path + nome))
+      if (std::find(permitidos.begin(), permitidos.end(), sid) == permitidos.end()) outros.push_back(sid);
+    return outros;
+  };
+  // One the folder's rights reach, as an older version left it, is narrowed when rewritten.
+  std::ofstream(p.path + "CONFITLS.INI") << "[ConfiguracaoTLS]\r\nTokenRegistro=antigo\r\n";
+  ASSERT_FALSE(estranhos("CONFITLS.INI").empty()) << "a file made as any other lets others in";
+  TIniFile(p.path + "CONFITLS.INI").WriteString("ConfiguracaoTLS", "TokenRegistro", "novo");
+
+  for (const char* nome : {"servico.log", "pagamento.tef", "1_Temp.pdf", "novo.ini", "CONFITLS.INI"}) {
+    EXPECT_EQ(estranhos(nome), std::vector<std::string>{}) << nome;
+    const auto direitos = DireitosDe(p.path + nome);
+    const auto meu = std::find_if(direitos.begin(), direitos.end(), [&](const auto& e) { return e.first == eu; });
+    ASSERT_NE(meu, direitos.end()) << nome;
+    EXPECT_EQ(meu->second & FILE_GENERIC_READ, static_cast<DWORD>(FILE_GENERIC_READ)) << nome;
+    EXPECT_EQ(meu->second & FILE_GENERIC_WRITE, static_cast<DWORD>(FILE_GENERIC_WRITE)) << nome;
+  }
+  EXPECT_EQ(Files::ReadAll(p.path + "servico.log"), "linha\r\n");
+  EXPECT_EQ(TIniFile(p.path + "CONFITLS.INI").ReadString("ConfiguracaoTLS", "TokenRegistro", ""), "novo");
+}
+
 TEST(HoraLocalWin, FusoDeSaoPaulo) {
   // 2024-01-15 12:00:00 UTC is 09:00 in São Paulo (UTC-3, no daylight saving time since 2019).
   std::tm local{};
@@ -195,7 +274,9 @@ TEST(HoraLocalWin, FusoDeSaoPaulo) {
 
 TEST(SoqueteWin, EscutaAceitaEEventoDeParada) {
   ASSERT_TRUE(Socket::Init());
-  const Socket::Handle ouvinte = Socket::OpenListener(0);
+  const auto loopback = Socket::ParseAddress("127.0.0.1");
+  ASSERT_TRUE(loopback);
+  const Socket::Handle ouvinte = Socket::OpenListener(*loopback, 0);
   ASSERT_NE(ouvinte, Socket::kInvalid) << Socket::LastErrorText();
   const int porta = Socket::LocalPort(ouvinte);
   ASSERT_GT(porta, 0);
@@ -229,7 +310,8 @@ TEST(SoqueteWin, EscutaAceitaEEventoDeParada) {
   EXPECT_EQ(Socket::Poll(espera, 2, 0), 1);
 
   // A port in use cannot be taken by a second listener.
-  EXPECT_EQ(Socket::OpenListener(porta), Socket::kInvalid);
+  EXPECT_EQ(Socket::OpenListener(*loopback, porta), Socket::kInvalid);
+  EXPECT_FALSE(Socket::AddressUnavailable());
   closesocket(cliente);
   Socket::Close(aceito);
   Socket::Close(ouvinte);
