@@ -187,6 +187,14 @@ bool CreateNew(const std::string& path, std::string_view bytes) {
   return true;
 }
 
+bool RemoveFile(const std::string& path) {
+  // unlink(2): once it succeeds the name is free; nothing keeps a removed name visible here.
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 bool CreateFolders(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

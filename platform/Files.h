@@ -51,6 +51,13 @@ void MoveDurable(const std::string& from, const std::string& to);
 // what was made and throws std::runtime_error naming the file.
 bool CreateNew(const std::string& path, std::string_view bytes);
 
+// Removes a file; true when the name no longer holds it: this call removed it, or no file had that
+// name. False when it is still there: it could not be removed (a folder, no permission), or, on
+// Windows, it was removed while another program holds it open, which keeps it visible until
+// closed. A file another program creates under the name right after the removal is another file:
+// it is left alone and does not make the removal fail.
+bool RemoveFile(const std::string& path);
+
 // Creates a folder and its missing parents; false on failure.
 bool CreateFolders(const std::string& path);
 

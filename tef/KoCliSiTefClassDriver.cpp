@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/Files.h"
 #include "platform/LogText.h"
 #include "platform/Regional.h"
 #include "tef/KoCliSiTef.h"
@@ -64,8 +65,9 @@ bool TKoCliSiTefClass::EhPagamento(const std::string& header) { return header ==
 
 void TKoCliSiTefClass::ExcluirArquivoVerificado(const std::string& nomeArquivo) {
   if (nomeArquivo.empty()) return;
-  std::remove(nomeArquivo.c_str());
-  if (ArquivoExiste(nomeArquivo)) throw EKoCliSiTefArquivo("Erro ao apagar o arquivo:\r\n" + nomeArquivo);
+  // A GP may write its next file under the same name the moment this one is gone: that new file
+  // is not the one that failed to go.
+  if (!Files::RemoveFile(nomeArquivo)) throw EKoCliSiTefArquivo("Erro ao apagar o arquivo:\r\n" + nomeArquivo);
 }
 
 void TKoCliSiTefClass::GravaLog(AnsiStringView texto) const {

@@ -158,6 +158,38 @@ bool CreateNew(const std::string& path, std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+bool NotFound(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+}  // namespace
+
+bool RemoveFile(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // Removed through a handle, the file is known by its identity: a file made under the name after
+  // the removal is told apart from this one still held open by someone else.
+  THandle h(CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.Valid()) return NotFound(GetLastError());
+  BY_HANDLE_FILE_INFORMATION removed{};
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!GetFileInformationByHandle(h.Get(), &removed) ||
+      !SetFileInformationByHandle(h.Get(), FileDispositionInfo, &disposition, sizeof disposition))
+    return false;
+  h.Reset();
+  THandle now(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  // A file whose removal waits for another program to close it cannot be opened.
+  if (!now.Valid()) return NotFound(GetLastError());
+  BY_HANDLE_FILE_INFORMATION there{};
+  return GetFileInformationByHandle(now.Get(), &there) && !SameFile(removed, there);
+}
+
 bool CreateFolders(const std::string& path) {
   std::wstring wide = Wide(path);
   while (wide.size() > 3 && IsSeparator(static_cast<char>(wide.back()))) wide.pop_back();

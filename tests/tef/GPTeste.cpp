@@ -1,6 +1,8 @@
 // The test GP: reads each new request file and answers it as programmed.
 #include "GPTeste.h"
 
+#include "ExclusaoNoInstante.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -194,6 +196,13 @@ void GPTeste::Atender(const PedidoGP& pedido) {
   if (acao.outraAntes) {
     PedidoGP outro = pedido;
     outro["001-000"] = std::to_string(std::stoi(Campo(pedido, "001-000")) + 1000);
+    if (acao.certaNoInstante) {
+      // Armed before the other response exists, so that its removal cannot come first.
+      const std::string arquivo = fArquivos.resp;
+      AoExcluir(arquivo, [arquivo, resposta] { GravarGP(arquivo, resposta); });
+      GravarGP(fArquivos.resp, LinhasGP(RespostaPadrao(outro, 1)));
+      return;
+    }
     GravarGP(fArquivos.resp, LinhasGP(RespostaPadrao(outro, 1)));
     std::lock_guard<std::mutex> trava(fMutex);
     fRespostaAtrasada = resposta;

@@ -32,6 +32,9 @@ struct AcaoGP {
   enum class Resposta { Padrao, Sim, Nao } resposta = Resposta::Padrao;
   // First a response to another request; the right one once the driver has removed that one.
   bool outraAntes = false;
+  // With outraAntes: the right one written in the very instant the driver's removal of the other
+  // one returns (ExclusaoNoInstante.h), instead of when the GP next finds the name free.
+  bool certaNoInstante = false;
   // Lines of the response that replace the default ones ("009-000", "5"); an empty value removes one.
   std::vector<std::pair<std::string, std::string>> campos;
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "ExclusaoNoInstante.h"
 #include "TestDriver.h"
 
 using namespace teftest;
@@ -333,6 +334,16 @@ TEST_F(Base, CheckedDeletionRemovesOrRaises) {
     EXPECT_EQ(e.what(), "Erro ao apagar o arquivo:\r\n" + preso);
   }
   EXPECT_TRUE(std::filesystem::exists(preso + "/dentro"));
+}
+
+TEST_F(Base, CheckedDeletionIsNotFooledByAFileWrittenUnderTheNameRightAfter) {
+  // A GP writes its next file the instant the old one is gone: that one was removed all the same,
+  // and the new one stays for whoever waits for it.
+  const std::string arquivo = pasta / "IntPos.001";
+  WriteBytes(arquivo, "antigo");
+  AoExcluir(arquivo, [&] { WriteBytes(arquivo, "novo"); });
+  EXPECT_NO_THROW(TKoCliSiTefClass::ExcluirArquivoVerificado(arquivo));
+  EXPECT_EQ(ReadBytes(arquivo), "novo");
 }
 
 // ---- Amounts of the pending list ----

@@ -463,6 +463,25 @@ TEST_F(TrocaArquivos, AResponseOfAnotherRequestIsDroppedAndWaitedForAgain) {
             2);
 }
 
+TEST_F(TrocaArquivos, TheRightResponseWrittenTheInstantTheOtherIsRemovedIsRead) {
+  // The GP writes its answer in the instant between the driver's removal of the other request's
+  // response and anything the driver does next.
+  Inicializar();
+  AcaoGP acao = SemComprovante({{"030-000", "Resposta certa"}});
+  acao.outraAntes = true;
+  acao.certaNoInstante = true;
+  servidor.Programar("ADM", acao);
+  // The response wait has no limit of its own: a driver that lost the answer fails here instead.
+  constexpr int kRodadas = 5000;
+  int rodadas = 0;
+  aoAguardar = [&](const std::string& arquivo, int segundos, bool& interromper) {
+    if (arquivo == arquivos.resp && segundos >= 0 && ++rodadas == kRodadas) interromper = true;
+  };
+  EXPECT_TRUE(tef->ADM());
+  EXPECT_THAT(mensagens, ElementsAre("opmOK Resposta certa"));
+  EXPECT_FALSE(Existe(arquivos.resp));
+}
+
 TEST_F(TrocaArquivos, AnInterruptedResponseWaitFailsOnTheMissingFile) {
   Inicializar();
   AcaoGP acao;

@@ -211,6 +211,39 @@ TEST(ArquivosWin, BuscaGravacoesEPastas) {
   EXPECT_EQ(Files::kPathSeparator, '\\');
 }
 
+TEST(ArquivosWin, RemocaoSoValeQuandoONomeFicaLivre) {
+  Pasta p;
+  const std::string arquivo = p.path + "IntPos.001";
+  const auto abrir = [&](DWORD compartilhamento) {
+    return CreateFileA(arquivo.c_str(), GENERIC_READ, compartilhamento, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  Files::WriteAll(arquivo, "x");
+  EXPECT_TRUE(Files::RemoveFile(arquivo));
+  EXPECT_TRUE(Files::Find(arquivo).empty());
+  EXPECT_TRUE(Files::RemoveFile(arquivo));  // nothing there
+  EXPECT_TRUE(Files::RemoveFile(p.path + "nada\\IntPos.001"));
+
+  // Held open by another program that lets it be deleted, the removed file keeps its name until closed.
+  Files::WriteAll(arquivo, "y");
+  HANDLE aberto = abrir(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(aberto, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(Files::RemoveFile(arquivo));
+  CloseHandle(aberto);
+  EXPECT_TRUE(Files::Find(arquivo).empty());
+
+  // Held by one that does not let it be deleted, it stays as it was.
+  Files::WriteAll(arquivo, "z");
+  aberto = abrir(FILE_SHARE_READ);
+  ASSERT_NE(aberto, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(Files::RemoveFile(arquivo));
+  CloseHandle(aberto);
+  EXPECT_EQ(Files::ReadAll(arquivo), "z");
+
+  ASSERT_TRUE(Files::CreateFolders(p.path + "pasta"));
+  EXPECT_FALSE(Files::RemoveFile(p.path + "pasta"));
+  EXPECT_TRUE(Files::IsFolder(p.path + "pasta"));
+}
+
 TEST(ArquivosWin, IniSubstituidoComAcentos) {
   Pasta p;
   TIniFile ini(p.path + "Svc.ini");
