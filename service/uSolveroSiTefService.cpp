@@ -173,15 +173,20 @@ bool TSolveroSiTefService::StartServerChecked(std::string& motivo) {
     motivo = e.what();
     certificado = "ilegível";
   }
-  LogStartLine(certificado, enderecosInvalidos.empty() ? "escuta em " + ListText(enderecos) +
-                                                             (AllLoopback(enderecos) ? " (só esta máquina)"
-                                                                                     : " (também pela rede)")
-                                                       : "endereço de escuta inválido");
-  if (!enderecosInvalidos.empty()) {
-    motivo = enderecosInvalidos;
+  const std::string escuta = enderecosInvalidos.empty()
+                                 ? "escuta em " + ListText(enderecos) +
+                                       (AllLoopback(enderecos) ? " (só esta máquina)" : " (também pela rede)")
+                                 : "endereço de escuta inválido";
+  const int porta = ServerPort(*iniConfig);
+  if (!enderecosInvalidos.empty() || !cert) {
+    LogStartLine(porta, certificado, escuta);
+    if (!enderecosInvalidos.empty()) motivo = enderecosInvalidos;
     return false;
   }
-  if (!cert) return false;
+  StartServer();
+  const bool ouvindo = FServerThread && FServerThread->Listening();
+  // Named after the server listens: with server_port=0 the system has chosen the port by then.
+  LogStartLine(ouvindo ? FServerThread->BoundPort() : porta, certificado, escuta);
   WarnOfExposure(enderecos);
   const long dias = DiasAteVencer(*cert, Clock::Now());
   const std::string validade = FormatDateTime("dd/mm/yyyy", ToLocalDateTime(cert->Validade));
@@ -190,29 +195,52 @@ bool TSolveroSiTefService::StartServerChecked(std::string& motivo) {
   else if (dias < kDiasAvisoCertificado)
     GravaLog("Atenção: o certificado TLS vence em " + std::to_string(dias) + (dias == 1 ? " dia" : " dias") + " (" +
              validade + "). Renove-o antes disso.");
-
-  StartServer();
-  if (FServerThread && FServerThread->Listening()) return true;
+  if (ouvindo) {
+    WritePortFile(FServerThread->BoundPort());
+    return true;
+  }
   // The server thread has logged why (port in use, permission, certificate).
-  motivo = "o servidor não abriu a porta " + std::to_string(ServerPort(*iniConfig)) + ".";
+  motivo = "o servidor não abriu a porta " + std::to_string(porta) + ".";
   StopServer();
   return false;
 }
 
-void TSolveroSiTefService::LogStartLine(const std::string& certificado, const std::string& enderecos) {
+void TSolveroSiTefService::LogStartLine(int porta, const std::string& certificado, const std::string& enderecos) {
   const std::string ini = iniConfig->FileName();
+  const bool escolhida = ServerPort(*iniConfig) == 0;
   GravaLog(std::string(kServiceTitle) + " " + FileVersion::Text(ExeName()) + ", pid " + std::to_string(::getpid()) +
-           ", porta " + std::to_string(ServerPort(*iniConfig)) + ", " + enderecos + ", certificado " + certificado +
-           ", biblioteca " + fExeFolder + "dll/" + DynLib::kCliSiTefLibrary + ", configuração " + ini +
-           (::access(ini.c_str(), F_OK) == 0 ? "" : " (não encontrada: valores padrão)"));
+           ", porta " + std::to_string(porta) + (escolhida ? " (escolhida pelo sistema)" : "") + ", " + enderecos +
+           ", certificado " + certificado + ", biblioteca " + fExeFolder + "dll/" + DynLib::kCliSiTefLibrary +
+           ", configuração " + ini + (::access(ini.c_str(), F_OK) == 0 ? "" : " (não encontrada: valores padrão)"));
   // A library that can never load here is said at start, before a cashier meets it.
   const std::string outra = DynLib::WrongBitsText(fExeFolder + "dll/" + DynLib::kCliSiTefLibrary);
   if (!outra.empty()) GravaLog("Atenção: " + outra);
   // A mistyped port must not go unnoticed behind the default.
-  const std::string porta = iniConfig->ReadString(kSection, "server_port", "");
-  if (!porta.empty() && iniConfig->ReadInteger(kSection, "server_port", 0) <= 0)
-    GravaLog("Atenção: server_port=\"" + porta + "\" não é uma porta válida; usando a porta " +
+  const std::string texto = iniConfig->ReadString(kSection, "server_port", "");
+  int lida = 0;
+  if (!texto.empty() && (!TIniFile::TryParseInteger(texto, lida) || lida < 0))
+    GravaLog("Atenção: server_port=\"" + texto + "\" não é uma porta válida; usando a porta " +
              std::to_string(kDefaultServerPort) + ".");
+}
+
+void TSolveroSiTefService::WritePortFile(int porta) {
+  try {
+    Files::WriteAtomic(fExeFolder + "Log" + Files::kPathSeparator + kPortFile, std::to_string(porta) + "\n");
+    fPortaNoArquivo = porta;
+  } catch (const std::exception& e) {
+    GravaLog(std::string("Atenção: ") + e.what());
+  }
+}
+
+void TSolveroSiTefService::RemovePortFile() {
+  if (fPortaNoArquivo == 0) return;
+  const std::string arquivo = fExeFolder + "Log" + Files::kPathSeparator + kPortFile;
+  // Another process started from this folder since then may have written its own.
+  try {
+    if (Files::ReadAll(arquivo) == std::to_string(fPortaNoArquivo) + "\n") Files::RemoveFile(arquivo);
+  } catch (const std::exception&) {
+  }
+  fPortaNoArquivo = 0;
 }
 
 void TSolveroSiTefService::WarnOfExposure(const std::vector<std::string>& enderecos) {
@@ -225,6 +253,7 @@ void TSolveroSiTefService::WarnOfExposure(const std::vector<std::string>& endere
 
 void TSolveroSiTefService::StopServer() {
   if (!FServerThread) return;
+  RemovePortFile();
   try {
     FServerThread->Stop();
   } catch (const std::exception& e) {
@@ -257,8 +286,10 @@ std::shared_ptr<TPrintQueue> TSolveroSiTefService::PrintQueue() {
 }
 
 int TSolveroSiTefService::ServerPort(const TIniFile& ini) {
-  const int port = ini.ReadInteger(kSection, "server_port", 0);
-  return port > 0 ? port : kDefaultServerPort;
+  int port = 0;
+  if (!TIniFile::TryParseInteger(ini.ReadString(kSection, "server_port", ""), port) || port < 0)
+    return kDefaultServerPort;
+  return port;
 }
 
 ServerOptions TSolveroSiTefService::ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder) {

@@ -73,9 +73,12 @@ class TSolveroSiTefService : public IServiceHost {
   const std::string& ExeFolder() const override { return fExeFolder; }
   std::shared_ptr<TPrintQueue> PrintQueue() override;
 
-  // server_port of section sitef when greater than 0, else 443 (a value above 65535 is kept:
-  // the server refuses it at start).
+  // server_port of section sitef: 443 when missing or no number of 0 or more; 0 lets the system
+  // pick a free port (tests); a value above 65535 is kept (the server refuses it at start).
   static int ServerPort(const TIniFile& ini);
+  // While the server listens, this file under Log/ holds the port it listens on (the one the
+  // system picked for server_port=0), a decimal number and a line break.
+  static constexpr const char* kPortFile = "SolveroSiTefService.porta";
   // Certificates are warned about this many days before they expire.
   static constexpr long kDiasAvisoCertificado = 30;
   // The options read at server start; allowed_origins is read by the server at each handshake
@@ -94,8 +97,12 @@ class TSolveroSiTefService : public IServiceHost {
   void StartPrintQueue();
   void StopPrintQueue();
 
-  // The line naming what this start serves, and the warnings about the configuration.
-  void LogStartLine(const std::string& certificado, const std::string& enderecos);
+  // The line naming what this start serves (on port porta), and the warnings about the
+  // configuration.
+  void LogStartLine(int porta, const std::string& certificado, const std::string& enderecos);
+  // The port file under Log/: written when the server listens, removed when it stops.
+  void WritePortFile(int porta);
+  void RemovePortFile();
   // A server reachable from the network and open to pages of any origin is worth a warning.
   void WarnOfExposure(const std::vector<std::string>& enderecos);
 
@@ -103,6 +110,7 @@ class TSolveroSiTefService : public IServiceHost {
   std::unique_ptr<TIniFile> iniConfig;
   std::unique_ptr<IMessageTarget> FDmSitef;
   std::unique_ptr<TServerThread> FServerThread;
+  int fPortaNoArquivo = 0;  // the port this process wrote to the port file; 0: none
   // Reached by connection threads (the print route) while the service thread starts and stops it.
   std::mutex fPrintQueueLock;
   std::shared_ptr<TPrintQueue> FPrintQueue;

@@ -158,7 +158,8 @@ def main():
                         args.key or os.path.join(folder, "server_key.pem"))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    print(f"API de vendas de teste em https://localhost:{args.port}/ (Ctrl+C para parar)", flush=True)
+    # With --port 0 the system picks the port: the line names the one it took.
+    print(f"API de vendas de teste em https://localhost:{server.server_address[1]}/ (Ctrl+C para parar)", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -149,7 +149,8 @@ class EscutaTest(unittest.TestCase):
                     onde = {"0.0.0.0": "escuta em 0.0.0.0 (também pela rede)",
                             "127.0.0.1": "escuta em 127.0.0.1 (só esta máquina)"}.get(
                                 ini.get("listen_address"), "escuta em 127.0.0.1 e ::1 (só esta máquina)")
-                    self.assertIn(f", porta {svc.porta}, {onde}, ", inicio[0])
+                    # The port the system picked, as the port file the harness read names it.
+                    self.assertIn(f", porta {svc.porta} (escolhida pelo sistema), {onde}, ", inicio[0])
                 except BaseException:
                     svc.parar()
                     raise

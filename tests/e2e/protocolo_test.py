@@ -381,17 +381,19 @@ class FerramentasTest(ComServico):
         self.assertEqual(set(json.loads(exemplo.stdout)), set(claims_padrao()))
 
     def api_de_desenvolvimento(self):
-        """tools/sales_api_dev.py on a free port, with a certificate the service trusts; returns the port."""
-        porta = servico.porta_livre()
+        """tools/sales_api_dev.py on a port the system picks, with a certificate the service trusts; returns the
+        port its first line names."""
         processo = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(FERRAMENTAS, "sales_api_dev.py"), "--secret", SEGREDO, "--port",
-             str(porta), "--cert", Certificados.caminho("api_cert.pem"), "--key", Certificados.caminho("api_key.pem")],
+            ["/usr/bin/python3", os.path.join(FERRAMENTAS, "sales_api_dev.py"), "--secret", SEGREDO, "--port", "0",
+             "--cert", Certificados.caminho("api_cert.pem"), "--key", Certificados.caminho("api_key.pem")],
             stdout=subprocess.PIPE, text=True)
         self.addCleanup(processo.wait)
         self.addCleanup(processo.stdout.close)
         self.addCleanup(processo.terminate)
-        self.assertIn("API de vendas de teste", processo.stdout.readline())
-        return porta
+        linha = processo.stdout.readline()
+        achada = re.match(r"API de vendas de teste em https://localhost:(\d+)/ ", linha)
+        self.assertIsNotNone(achada, linha)
+        return int(achada.group(1))
 
     def registros(self, porta):
         contexto = ssl.create_default_context(cafile=Certificados.caminho("ca_cert.pem"))

@@ -99,7 +99,7 @@ class AtualizacaoTest(servico.ComServico, unittest.TestCase):
         valores = self.svc.ini_valores()
         self.assertEqual({k: valores.get(k) for k in ("need_update", "download_url", "version")},
                          {"need_update": "1", "download_url": url, "version": VERSAO_NOVA})
-        self.assertEqual(valores.get("server_port"), str(self.svc.porta))
+        self.assertEqual(valores.get("server_port"), self.svc.porta_configurada)
 
 
 class ConfiguracaoTest(unittest.TestCase):

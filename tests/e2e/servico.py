@@ -46,7 +46,13 @@ class Artefatos:
         return cls._certificados
 
 
+# The port the service listens on, written under Log/ while it listens (server_port=0 lets the system choose it).
+ARQUIVO_PORTA = os.path.join("Log", "SolveroSiTefService.porta")
+
+
 def porta_livre():
+    """A port free at this moment, for programs that cannot choose their own: another process may take it before
+    it is used."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -212,11 +218,13 @@ class Servico:
 
     def __init__(self, ini=None, env=None, antes=None):
         self.pasta = tempfile.mkdtemp(prefix="e2e-svc-")
-        self.porta = porta_livre()
+        # The system picks a free port when the service opens it: nobody can take it in between.
+        self.porta_configurada = "0"
+        self.porta = None
         self.exe = os.path.join(self.pasta, NOME_EXE)
         shutil.copy2(Artefatos.exe, self.exe)
         self.ini = os.path.join(self.pasta, NOME_EXE + ".ini")
-        linhas = ["[sitef]", f"server_port={self.porta}"]
+        linhas = ["[sitef]", f"server_port={self.porta_configurada}"]
         linhas += [f"{k}={v}" for k, v in (ini or {}).items()]
         with open(self.ini, "w", encoding="utf-8") as f:
             f.write("\n".join(linhas) + "\n")
@@ -235,6 +243,9 @@ class Servico:
         self._iniciar()
 
     def _iniciar(self):
+        # One left by a killed run would name its port.
+        if os.path.exists(os.path.join(self.pasta, ARQUIVO_PORTA)):
+            os.remove(os.path.join(self.pasta, ARQUIVO_PORTA))
         self._saida = open(os.path.join(self.pasta, "stdout.txt"), "ab")
         self._erros = open(os.path.join(self.pasta, "stderr.txt"), "ab")
         self.processo = subprocess.Popen(
@@ -254,7 +265,7 @@ class Servico:
     def reiniciar(self, ini=None):
         """Starts the service again in the same folder (after matar), optionally with other INI keys."""
         if ini is not None:
-            linhas = ["[sitef]", f"server_port={self.porta}"] + [f"{k}={v}" for k, v in ini.items()]
+            linhas = ["[sitef]", f"server_port={self.porta_configurada}"] + [f"{k}={v}" for k, v in ini.items()]
             with open(self.ini, "w", encoding="utf-8") as f:
                 f.write("\n".join(linhas) + "\n")
         self._iniciar()
@@ -266,12 +277,18 @@ class Servico:
         return os.path.join(self.pasta, "Certificado", "ca_cert.pem")
 
     def _esperar_porta(self):
+        """Waits for the port file the service writes once it listens, and takes the port from it."""
+        arquivo = os.path.join(self.pasta, ARQUIVO_PORTA)
         limite = time.monotonic() + GUARDA
         while time.monotonic() < limite:
             if self.processo.poll() is not None:
                 raise AssertionError(f"o serviço terminou ao iniciar ({self.processo.returncode}): {self.erros()}")
-            if porta_escutando(self.porta):
+            try:
+                with open(arquivo) as f:
+                    self.porta = int(f.read())
                 return
+            except FileNotFoundError:
+                pass
             time.sleep(0.05)
         self.parar()
         raise AssertionError("o serviço não abriu a porta a tempo")

@@ -769,7 +769,7 @@ class VersaoTest(ComServico):
                     self.assertIn(f"] Nova versão encontrada: {pedida}\r\n", log)
                 else:
                     self.assertIn(f"] Nenhuma versão nova encontrada, versão atual: {atual}\r\n", log)
-        self.assertEqual(self.svc.ini_valores().get("server_port"), str(self.svc.porta))
+        self.assertEqual(self.svc.ini_valores().get("server_port"), self.svc.porta_configurada)
 
     def test_sem_pedido_de_atualizacao_o_ini_fica_intacto(self):
         a, b, c, d = self.versao_atual()

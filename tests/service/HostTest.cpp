@@ -66,7 +66,7 @@ class RecordingConnection final : public IClientConnection {
 
 }  // namespace
 
-TEST_F(HostTest, ServerPortIs443UnlessAPositiveNumberIsConfigured) {
+TEST_F(HostTest, ServerPortIs443UnlessAPortIsConfiguredAndZeroLeavesTheChoiceToTheSystem) {
   struct Case {
     const char* ini;
     int port;
@@ -74,8 +74,10 @@ TEST_F(HostTest, ServerPortIs443UnlessAPositiveNumberIsConfigured) {
       {"", 443},
       {"[sitef]\nprinter=HP\n", 443},
       {"[sitef]\nserver_port=\n", 443},
-      {"[sitef]\nserver_port=0\n", 443},
+      {"[sitef]\nserver_port=0\n", 0},
+      {"[sitef]\nserver_port=0x0\n", 0},
       {"[sitef]\nserver_port=-5\n", 443},
+      {"[sitef]\nserver_port=48970 ; comentário\n", 443},
       {"[sitef]\nserver_port=abc\n", 443},
       {"[sitef]\nserver_port=0x1BB\n", 443},
       {"[sitef]\nserver_port=0x20FB\n", 8443},
@@ -497,8 +499,11 @@ TEST_F(HostLifecycleTest, StartLineNamesWhatIsServedAndWarnsBeforeTheCertificate
                           std::to_string(port) + R"(, escuta em 127\.0\.0\.1 e ::1 \(só esta máquina\))" +
                           ", certificado \"CN=localhost,O=Solvero\" válido até " + local +
                           ", biblioteca " + dir.path + "dll/libclisitef.so, configuração " + iniFile);
-    ASSERT_FALSE(texts.empty());
-    EXPECT_TRUE(std::regex_match(texts.front(), line)) << texts.front();
+    // Written once the server listens, right after it starts.
+    const auto start = std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.find(", pid ") != std::string::npos; });
+    ASSERT_NE(start, texts.end()) << ::testing::PrintToString(texts);
+    EXPECT_EQ(start - texts.begin(), 1) << ::testing::PrintToString(texts);
+    EXPECT_TRUE(std::regex_match(*start, line)) << *start;
     const bool warned = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
       return t.starts_with("Atenção: o certificado TLS");
     });
@@ -577,6 +582,41 @@ TEST_F(HostLifecycleTest, WhereItListensIsInTheStartLineAndBeyondThisMachineWith
     bool stopped = false;
     service.ServiceStop(stopped);
   }
+}
+
+TEST_F(HostLifecycleTest, PortZeroLeavesTheChoiceToTheSystemAndTheStartLineAndPortFileNameIt) {
+  WriteIni("[sitef]\nserver_port=0\n");
+  const std::string portFile = dir.path + "Log/" + TSolveroSiTefService::kPortFile;
+  TSolveroSiTefService service(dir.path, iniFile);
+  ServiceControl::TManualSource source;
+  TServiceControl control(service, source);
+  // A start and a continue each listen on a port of the system's choice, which both name.
+  std::vector<int> ports;
+  for (const auto request : {ServiceControl::Request::Stop, ServiceControl::Request::Continue}) {
+    if (request == ServiceControl::Request::Stop) {
+      bool started = false;
+      service.ServiceStart(started);
+      ASSERT_TRUE(started) << ::testing::PrintToString(LogTexts(dir.path));
+    } else {
+      control.Dispatch(ServiceControl::Request::Pause);
+      EXPECT_FALSE(std::filesystem::exists(portFile)) << "nothing listens while paused";
+      control.Dispatch(request);
+      ASSERT_FALSE(control.Paused());
+    }
+    ASSERT_NE(service.ServerThread(), nullptr);
+    const int port = service.ServerThread()->BoundPort();
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(Accepts(port));
+    EXPECT_EQ(Files::ReadAll(portFile), std::to_string(port) + "\n");
+    const auto texts = LogTexts(dir.path);
+    const std::string named = ", porta " + std::to_string(port) + " (escolhida pelo sistema), escuta em ";
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(named) != std::string::npos; }))
+        << ::testing::PrintToString(texts);
+    ports.push_back(port);
+  }
+  control.Dispatch(ServiceControl::Request::Stop);
+  EXPECT_FALSE(std::filesystem::exists(portFile));
+  EXPECT_FALSE(Accepts(ports.back()));
 }
 
 TEST_F(HostLifecycleTest, AListenAddressThatIsNoAddressFailsTheStart) {
