@@ -16,7 +16,7 @@ PACKAGES=(
   python3 python3-websockets tzdata iproute2
   chromium
 )
-# Node.js and npm drive the browser test (playwright-core, installed by the build) and the
+# Node.js and npm drive the browser test (playwright-core, installed by the test's own setup) and the
 # benchmark. A Node.js from another source, which carries its own npm, is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
