@@ -84,6 +84,8 @@ class Host : public IServiceHost {
   int GravaLog(const std::string&) noexcept override { return 1; }
   TIniFile& IniConfig() override { return *ini; }
   const std::string& ExeFolder() const override { return pasta; }
+  const std::string& ServiceVersion() const override { return versao; }
+  std::string versao = "bench";
   std::shared_ptr<TPrintQueue> PrintQueue() override { return fila; }
   std::string pasta;
   std::unique_ptr<TIniFile> ini;

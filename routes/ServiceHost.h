@@ -1,5 +1,5 @@
 // What the data module needs of the service that hosts it: the service log, the configuration
-// file and the executable's folder. The service implements it; routes never include service/.
+// file, the executable's folder and its version. The service implements it; routes never include service/.
 #pragma once
 
 #include <memory>
@@ -17,6 +17,9 @@ class IServiceHost {
   virtual TIniFile& IniConfig() = 0;
   // With a trailing separator.
   virtual const std::string& ExeFolder() const = 0;
+  // The service program's version text, read once when it started: the executable may be replaced
+  // on disk while it runs (an update copied over it), and the running one is what is asked about.
+  virtual const std::string& ServiceVersion() const = 0;
   // The print queue while the service runs (nullptr before start and after stop).
   virtual std::shared_ptr<TPrintQueue> PrintQueue() { return nullptr; }
 };

@@ -3,7 +3,6 @@
 
 #include "platform/DynLib.h"
 #include "platform/Exception.h"
-#include "platform/ExePath.h"
 #include "platform/FileVersion.h"
 #include "routes/ntDmSitef.h"
 #include "tef/KoCliSiTefUtil.h"
@@ -124,16 +123,16 @@ void TDmSitef::CheckFileVersion(const std::string& pContent) {
   }
   try {
     const std::string categoria = GetJsonField(*objeto, "category");
-    std::string arquivo;
+    std::string atual;
     if (categoria == "service_exe") {
-      arquivo = ExeName();
+      // The running program's, read at its start: the file may have been replaced since.
+      atual = fHost.ServiceVersion();
     } else if (categoria == "clisitef_dll") {
-      arquivo = CaminhoComBarra(CliSiTef().PathDLL()) + DynLib::kCliSiTefLibrary;
+      atual = GetFileVersionText(CaminhoComBarra(CliSiTef().PathDLL()) + DynLib::kCliSiTefLibrary);
     } else {
       SendError("Categoria inválida. Valores permitidos [service_exe, clisitef_dll]");
       return;
     }
-    const std::string atual = GetFileVersionText(arquivo);
 
     bool atualizando = false;
     const TJsonValue* pedida = objeto->Find("version");

@@ -66,7 +66,7 @@ bool AllLoopback(const std::vector<std::string>& enderecos) {
 
 TSolveroSiTefService::TSolveroSiTefService(std::string exeFolder, std::string iniFileName,
                                            DataModuleFactory dataModule)
-    : fExeFolder(std::move(exeFolder)) {
+    : fExeFolder(std::move(exeFolder)), fVersao(FileVersion::Text(ExeName())) {
   ServiceCreate(std::move(iniFileName), std::move(dataModule));
 }
 
@@ -145,7 +145,7 @@ void TSolveroSiTefService::ServiceAfterInstall() {
 void TSolveroSiTefService::StartServer() {
   GravaLog("Iniciando servidor socket.");
   try {
-    FServerThread = std::make_unique<TServerThread>(ServerOptionsFrom(*iniConfig, fExeFolder), *FDmSitef,
+    FServerThread = std::make_unique<TServerThread>(ServerOptionsFrom(*iniConfig, fExeFolder, fVersao), *FDmSitef,
                                                     [this](const std::string& text) { GravaLog(text); });
     FServerThread->Start();
   } catch (const std::exception& e) {
@@ -208,7 +208,7 @@ bool TSolveroSiTefService::StartServerChecked(std::string& motivo) {
 void TSolveroSiTefService::LogStartLine(int porta, const std::string& certificado, const std::string& enderecos) {
   const std::string ini = iniConfig->FileName();
   const bool escolhida = ServerPort(*iniConfig) == 0;
-  GravaLog(std::string(kServiceTitle) + " " + FileVersion::Text(ExeName()) + ", pid " + std::to_string(::getpid()) +
+  GravaLog(std::string(kServiceTitle) + " " + fVersao + ", pid " + std::to_string(::getpid()) +
            ", porta " + std::to_string(porta) + (escolhida ? " (escolhida pelo sistema)" : "") + ", " + enderecos +
            ", certificado " + certificado + ", biblioteca " + fExeFolder + "dll/" + DynLib::kCliSiTefLibrary +
            ", configuração " + ini + (::access(ini.c_str(), F_OK) == 0 ? "" : " (não encontrada: valores padrão)"));
@@ -292,7 +292,8 @@ int TSolveroSiTefService::ServerPort(const TIniFile& ini) {
   return port;
 }
 
-ServerOptions TSolveroSiTefService::ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder) {
+ServerOptions TSolveroSiTefService::ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder,
+                                                    const std::string& versao) {
   ServerOptions options;
   options.port = ServerPort(ini);
   options.listenAddresses = ListenAddresses(ini);
@@ -306,8 +307,8 @@ ServerOptions TSolveroSiTefService::ServerOptionsFrom(const TIniFile& ini, const
   options.allowedOrigins = [&ini] {
     return WebSocketCodec::SplitOriginList(ini.ReadString(kSection, "allowed_origins", ""));
   };
-  options.healthBody = [] {
-    return WriteJson(TJsonValue::Object().Add("status", "running").Add("version", FileVersion::Text(ExeName())));
+  options.healthBody = [versao] {
+    return WriteJson(TJsonValue::Object().Add("status", "running").Add("version", versao));
   };
   return options;
 }

@@ -39,7 +39,8 @@ class TSolveroSiTefService : public IServiceHost {
   // service uses a stand-in that logs each message it receives and answers nothing.
   using DataModuleFactory = std::function<std::unique_ptr<IMessageTarget>(TSolveroSiTefService&)>;
 
-  // Runs ServiceCreate. exeFolder ends with a separator; every fixed file lives under it.
+  // Runs ServiceCreate. exeFolder ends with a separator; every fixed file lives under it. The
+  // running executable's version is read here, once.
   TSolveroSiTefService(std::string exeFolder, std::string iniFileName, DataModuleFactory dataModule = {});
   // Runs ServiceDestroy.
   ~TSolveroSiTefService() override;
@@ -71,6 +72,7 @@ class TSolveroSiTefService : public IServiceHost {
   TServerThread* ServerThread() { return FServerThread.get(); }
   IMessageTarget& DmSitef() { return *FDmSitef; }
   const std::string& ExeFolder() const override { return fExeFolder; }
+  const std::string& ServiceVersion() const override { return fVersao; }
   std::shared_ptr<TPrintQueue> PrintQueue() override;
 
   // server_port of section sitef: 443 when missing or no number of 0 or more; 0 lets the system
@@ -82,8 +84,8 @@ class TSolveroSiTefService : public IServiceHost {
   // Certificates are warned about this many days before they expire.
   static constexpr long kDiasAvisoCertificado = 30;
   // The options read at server start; allowed_origins is read by the server at each handshake
-  // through ini, which must outlive the server.
-  static ServerOptions ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder);
+  // through ini, which must outlive the server. versao is what /health reports.
+  static ServerOptions ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder, const std::string& versao);
   // listen_address of section sitef: IP addresses separated by commas, each written as the
   // system writes it; empty when the key is absent or blank (the loopback addresses). Throws
   // std::runtime_error naming the entry that is no IP address.
@@ -107,6 +109,7 @@ class TSolveroSiTefService : public IServiceHost {
   void WarnOfExposure(const std::vector<std::string>& enderecos);
 
   std::string fExeFolder;
+  std::string fVersao;
   std::unique_ptr<TIniFile> iniConfig;
   std::unique_ptr<IMessageTarget> FDmSitef;
   std::unique_ptr<TServerThread> FServerThread;

@@ -74,6 +74,18 @@ class RunShTest(unittest.TestCase):
         finally:
             cli.fechar()
 
+    def versoes(self):
+        """The running service's version as "/version" and GET /health report it."""
+        ca = os.path.join(self.runtime, "Certificado", "ca_cert.pem")
+        cli = Cliente(self.porta, ca)
+        try:
+            versao = json.loads(cli.pedir({"route": "/version", "type": "version", "category": "service_exe"}))
+        finally:
+            cli.fechar()
+        cabecalho, corpo = servico.pedido_https(self.porta, ca, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(cabecalho[0], "HTTP/1.1 200 OK")
+        return versao["version"], json.loads(corpo)["version"]
+
     def test_segundo_run_sh_instala_sem_derrubar_o_servico_e_recusa_a_porta_ocupada(self):
         self.primeiro = self.run_sh("primeiro")
         limite = time.monotonic() + servico.GUARDA
@@ -84,9 +96,12 @@ class RunShTest(unittest.TestCase):
         instalada = os.path.join(self.runtime, "dll", "libclisitef.so")
         self.assertTrue(filecmp.cmp(instalada, Artefatos.clisitef, shallow=False))
         self.assertEqual(self.status_do_pinpad()["status"], "connected")
+        self.assertEqual(self.versoes(), (Artefatos.versao, Artefatos.versao))
 
-        # A new build brings another library; the running service keeps the one it loaded.
+        # A new build brings another library and an executable of another version (here: none); the running
+        # service keeps the library it loaded and goes on reporting its own version.
         shutil.copy2(SEM_PINPAD, os.path.join(self.build, "simulator", "libclisitef.so"))
+        servico.apagar_versao(os.path.join(self.build, "service", "SvcSolveroSiTef"))
         segundo = self.run_sh("segundo")
         segundo.wait(servico.GUARDA)
         saida, erros = self.ler("segundo.out"), self.ler("segundo.err")
@@ -98,6 +113,10 @@ class RunShTest(unittest.TestCase):
 
         # Overwritten in place, the library under the running service would have changed beneath it.
         self.assertEqual(self.status_do_pinpad()["status"], "connected")
+        novo = subprocess.run([os.path.join(self.runtime, "SvcSolveroSiTef"), "/VERSION"], capture_output=True,
+                              text=True, timeout=servico.GUARDA)
+        self.assertEqual(novo.stdout, "Solvero TEF Server Versão não encontrada\n", "o novo executável foi instalado")
+        self.assertEqual(self.versoes(), (Artefatos.versao, Artefatos.versao))
         self.assertIsNone(self.primeiro.poll())
         self.primeiro.send_signal(signal.SIGTERM)
         self.assertEqual(self.primeiro.wait(servico.GUARDA), 0)
@@ -155,4 +174,4 @@ if __name__ == "__main__":
     args, resto = parser.parse_known_args()
     SEM_PINPAD = args.sem_pinpad
     sys.argv = [sys.argv[0]] + resto
-    servico.executar()
+    servico.executar(com_versao=True)

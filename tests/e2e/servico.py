@@ -74,6 +74,22 @@ def porta_escutando(porta):
     return False
 
 
+def pedido_https(porta, ca, pedido):
+    """A plain HTTPS request on the service's port: (header lines, body bytes) of the answer."""
+    ctx = ssl.create_default_context(cafile=ca)
+    with socket.create_connection(("127.0.0.1", porta), timeout=GUARDA) as bruto:
+        with ctx.wrap_socket(bruto, server_hostname="localhost") as tls:
+            tls.sendall(pedido.encode())
+            resposta = b""
+            while True:
+                pedaco = tls.recv(65536)
+                if not pedaco:
+                    break
+                resposta += pedaco
+    cabecalho, _, corpo = resposta.partition(b"\r\n\r\n")
+    return cabecalho.decode().split("\r\n"), corpo
+
+
 def b64url(dados):
     if isinstance(dados, str):
         dados = dados.encode()

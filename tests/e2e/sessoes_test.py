@@ -7,8 +7,6 @@ import json
 import os
 import re
 import shutil
-import socket
-import ssl
 import sys
 import time
 import unittest
@@ -110,18 +108,7 @@ class HttpSemUpgradeTest(ComServico):
     """Plain HTTPS on the service's port: a monitoring probe and a mistaken browser tab."""
 
     def http(self, pedido):
-        ctx = ssl.create_default_context(cafile=self.svc.ca())
-        with socket.create_connection(("127.0.0.1", self.svc.porta), timeout=servico.GUARDA) as bruto:
-            with ctx.wrap_socket(bruto, server_hostname="localhost") as tls:
-                tls.sendall(pedido.encode())
-                resposta = b""
-                while True:
-                    pedaco = tls.recv(65536)
-                    if not pedaco:
-                        break
-                    resposta += pedaco
-        cabecalho, _, corpo = resposta.partition(b"\r\n\r\n")
-        return cabecalho.decode().split("\r\n"), corpo
+        return servico.pedido_https(self.svc.porta, self.svc.ca(), pedido)
 
     def test_health_e_426(self):
         cabecalho, corpo = self.http("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")

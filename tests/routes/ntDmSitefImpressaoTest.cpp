@@ -58,6 +58,8 @@ class Host : public IServiceHost {
   }
   TIniFile& IniConfig() override { return *ini; }
   const std::string& ExeFolder() const override { return pasta; }
+  const std::string& ServiceVersion() const override { return versao; }
+  std::string versao = "1.0.0.1";
   std::shared_ptr<TPrintQueue> PrintQueue() override { return fila; }
 
   std::string pasta;

@@ -54,9 +54,11 @@ class HostDeTeste : public IServiceHost {
   }
   TIniFile& IniConfig() override { return *ini; }
   const std::string& ExeFolder() const override { return pasta; }
+  const std::string& ServiceVersion() const override { return versao; }
   std::string pasta;
   std::unique_ptr<TIniFile> ini;
   std::vector<std::string> log;
+  std::string versao = "Versão não encontrada";
 };
 
 struct Modulo {
@@ -701,6 +703,25 @@ TEST(DmSitefVersao, AnUpdateIsRecordedOnlyWhenItsValuesAreSafe) {
     EXPECT_EQ(m.host.ini->ReadString("sitef", "download_url", "?"), atualizando ? c.url : "");
     EXPECT_EQ(m.host.ini->ReadString("sitef", "version", "?"), atualizando ? c.versao : "");
     EXPECT_EQ(m.host.ini->ReadString("sitef", "callback_verify_tls", "?"), "?");
+  }
+}
+
+TEST(DmSitefVersao, TheServiceVersionIsTheHostsAndAnUpdateIsComparedWithIt) {
+  struct Caso {
+    std::string pedida;
+    bool atualizando;
+  } casos[] = {{"1.0.0.13", true}, {"1.0.0.12", false}, {"1.9.0.5", false}, {"0.0.0.99", false}};
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.pedida);
+    Modulo m;
+    m.host.versao = "1.0.0.12";
+    m.SessaoValida();
+    const std::string pedido = R"({"route":"/version","type":"version","category":"service_exe","version":")" +
+                               c.pedida + R"(","download_url":"https://x.example/a","session_uuid":"S1"})";
+    EXPECT_THAT(m.Enviar(pedido),
+                ElementsAre(std::string(R"({"type":"version","category":"service_exe","version":"1.0.0.12","updating":)") +
+                            (c.atualizando ? "true" : "false") + R"(,"pdv_number":"00"})"));
+    EXPECT_EQ(m.host.ini->ReadString("sitef", "need_update", "?"), c.atualizando ? "1" : "0");
   }
 }
 

@@ -106,14 +106,16 @@ TEST_F(HostTest, ServerOptionsComeFromTheConfiguration) {
   TIniFile ini(iniFile);
   WriteIni("[sitef]\nserver_port=9443\n");
   // Made once, as at server start; the origins are read again at every handshake.
-  const ServerOptions o = TSolveroSiTefService::ServerOptionsFrom(ini, "/opt/solvero/");
+  const ServerOptions o = TSolveroSiTefService::ServerOptionsFrom(ini, "/opt/solvero/", "1.2.3.4");
   EXPECT_EQ(o.port, 9443);
   EXPECT_EQ(o.certFolder, "/opt/solvero/Certificado/");
   EXPECT_TRUE(o.listenAddresses.empty()) << "the server's loopback default";
   EXPECT_EQ(o.handshakeTimeout, std::chrono::seconds(5));
   EXPECT_EQ(o.logSummaryInterval, std::chrono::minutes(1));
+  ASSERT_TRUE(o.healthBody);
+  EXPECT_EQ(o.healthBody(), R"({"status":"running","version":"1.2.3.4"})");
   WriteIni("[sitef]\nserver_port=9443\nlisten_address=0.0.0.0\nhandshake_timeout_ms=60000\nlog_summary_interval_ms=0\n");
-  const ServerOptions lan = TSolveroSiTefService::ServerOptionsFrom(ini, "/opt/solvero/");
+  const ServerOptions lan = TSolveroSiTefService::ServerOptionsFrom(ini, "/opt/solvero/", "1.2.3.4");
   EXPECT_EQ(lan.listenAddresses, std::vector<std::string>{"0.0.0.0"});
   EXPECT_EQ(lan.handshakeTimeout, std::chrono::seconds(60));
   EXPECT_EQ(lan.logSummaryInterval, std::chrono::milliseconds(0));
