@@ -136,6 +136,27 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
   return std::string(value);
 }
 
+std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
+  std::vector<std::string> keys;
+  bool missing = false;
+  const auto content = IniFileIo::Read(fFileName, missing);
+  if (!content) return keys;
+  const std::vector<Line> lines = SplitLines(*content);
+  bool inside = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view text = LookupText(lines, i);
+    if (const auto name = SectionOf(text)) {
+      if (inside) break;
+      inside = SameName(*name, section);
+      continue;
+    }
+    const std::string_view trimmed = Trim(text);
+    if (!inside || trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#') continue;
+    if (const auto key = KeyOf(text)) keys.emplace_back(*key);
+  }
+  return keys;
+}
+
 bool TIniFile::TryParseInteger(std::string_view text, int& value) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     const std::string_view digits = text.substr(2);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TIniFile {
  public:
@@ -19,6 +20,10 @@ class TIniFile {
   int ReadInteger(std::string_view section, std::string_view key, int def) const;
   // Read as an integer: non-zero is true. Words such as "true" do not parse and give def.
   bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+  // The key names of the section (the first one of that name), in file order and as written, a key
+  // written twice listed twice; lines starting with ";" or "#" are comments. Empty when the file or
+  // the section is missing.
+  std::vector<std::string> ReadSection(std::string_view section) const;
 
   // Replace the key's value, or add the key (and the section) when missing; every other line
   // is kept as it was. The file is replaced atomically. Throws std::runtime_error on failure, and

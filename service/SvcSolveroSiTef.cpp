@@ -16,6 +16,7 @@
 #include "platform/ServiceRegistration.h"
 #include "printing/uReceiptPreview.h"
 #include "routes/ntDmSitef.h"
+#include "service/IniKeys.h"
 #include "service/uServiceControl.h"
 #include "service/uSolveroSiTefService.h"
 
@@ -63,12 +64,6 @@ bool IsPreview(const std::string& a) { return a.size() > 1 && (a[0] == '/' || a[
 
 std::string Version() { return FileVersion::Text(ExeName()); }
 
-// A name padded to the help's second column.
-std::string Column(const std::string& text) {
-  constexpr std::size_t kWidth = 27;
-  return text.size() < kWidth ? text + std::string(kWidth - text.size(), ' ') : text + "  ";
-}
-
 std::string HelpText() {
   std::string exe = ExeName();
   const std::size_t slash = exe.rfind('/');
@@ -97,32 +92,15 @@ std::string HelpText() {
          "o motivo vai para o log e para a saída de erro); 2 opção desconhecida.\n"
          "\n"
          "Arquivos, na pasta do executável (" + folder + "):\n"
-         "  " + Column(ChangeFileExt(name, ".ini")) + "configuração, seção [sitef]\n"
+         "  " + IniKeys::HelpColumn(ChangeFileExt(name, ".ini")) + "configuração, seção [sitef]\n"
          "  Certificado/               server_cert.pem (certificado), server_key.pem (chave), ca_cert.pem (CA)\n"
          "  dll/                       libclisitef.so (biblioteca CliSiTef), CONFITLS.INI, NaoExcluirControleCliSiTef/\n"
          "  Log/                       <Mês-aaaa>/" + kServiceName + " dd-mm-aaaa.log: log do serviço (também\n"
          "                             na saída de erro); <mm-aaaa>/TEF-dd-mm-aaaa.log: log da biblioteca TEF\n"
          "\n"
-         "Chaves da seção [sitef]:\n"
-         "  server_port                porta do WebSocket seguro (padrão 443; 0: o sistema escolhe uma livre, que a\n"
-         "                             linha de início e Log/" + std::string(TSolveroSiTefService::kPortFile) + " informam)\n"
-         "  listen_address             endereços IP em que escuta, separados por vírgula (padrão: 127.0.0.1 e ::1,\n"
-         "                             só esta máquina; 0.0.0.0 para toda a rede IPv4)\n"
-         "  allowed_origins            valores de Origin aceitos, separados por vírgula (vazio aceita qualquer um)\n"
-         "  jwt_secret                 segredo HMAC dos tokens de sessão e do callback (vazio: o segredo padrão,\n"
-         "                             que é público)\n"
-         "  pdv_number                 número do PDV (fim do número do terminal)\n"
-         "  qrcode_on_pinpad           1 mantém o QR code no PIN pad; 0 (padrão) o envia ao cliente\n"
-         "  tls_gateway_url            host do gateway TLS gravado em dll/CONFITLS.INI\n"
-         "  callback_verify_tls        0 aceita qualquer certificado da API de vendas (padrão 1)\n"
-         "  printer                    impressora dos documentos\n"
-         "  client_answer_timeout_ms, callback_timeout_ms, handshake_timeout_ms, log_summary_interval_ms\n"
-         "                             limites de espera e resumo do log (testes)\n"
-         "  cancel_notice_settle_ms    prazo após o registro em que um 4xx ao aviso de cancelamento não vale\n"
-         "                             como ouvido (padrão 600000: a API pode ainda estar gravando o registro)\n"
-         "  cancel_notice_retry_ms     primeira pausa entre tentativas do aviso de cancelamento (padrão 10000,\n"
-         "                             dobra a cada falha até 5 minutos)\n"
-         "  need_update, download_url, version   gravadas pela rota /version\n";
+         "Chaves da seção [sitef] (cada início e retomada avisa no log de um valor que não serve e do valor\n"
+         "usado no lugar, e de uma chave desconhecida):\n" +
+         IniKeys::Help();
 }
 
 int Register(TSolveroSiTefService& service, const Switches& s) {

@@ -19,6 +19,7 @@
 #include "platform/Socket.h"
 #include "platform/ServiceRegistration.h"
 #include "routes/Json.h"
+#include "service/IniKeys.h"
 #include "service/uCertificado.h"
 
 namespace {
@@ -215,12 +216,8 @@ void TSolveroSiTefService::LogStartLine(int porta, const std::string& certificad
   // A library that can never load here is said at start, before a cashier meets it.
   const std::string outra = DynLib::WrongBitsText(fExeFolder + "dll/" + DynLib::kCliSiTefLibrary);
   if (!outra.empty()) GravaLog("Atenção: " + outra);
-  // A mistyped port must not go unnoticed behind the default.
-  const std::string texto = iniConfig->ReadString(kSection, "server_port", "");
-  int lida = 0;
-  if (!texto.empty() && (!TIniFile::TryParseInteger(texto, lida) || lida < 0))
-    GravaLog("Atenção: server_port=\"" + texto + "\" não é uma porta válida; usando a porta " +
-             std::to_string(kDefaultServerPort) + ".");
+  // A mistyped value must not go unnoticed behind the value taken instead, nor a mistyped key.
+  for (const std::string& problema : IniKeys::Check(*iniConfig)) GravaLog("Atenção: " + problema);
 }
 
 void TSolveroSiTefService::WritePortFile(int porta) {

@@ -69,6 +69,27 @@ TEST_F(IniFileTest, ReadStringMatchesNamesWithoutRegardToCase) {
     EXPECT_EQ(ini.ReadString(c.section, c.key, "<default>"), c.expected) << c.section << "/" << c.key;
 }
 
+TEST_F(IniFileTest, ReadSectionListsTheKeysOfTheFirstSectionAsWritten) {
+  EXPECT_TRUE(ini.ReadSection("sitef").empty()) << "no file";
+  Files::WriteAll(file,
+                  "\xEF\xBB\xBF[Sitef]\r\n"
+                  "  Server_Port =  8443  \r\n"
+                  "; comentario=1\r\n"
+                  "  # outro=2\r\n"
+                  "printr=HP\r\n"
+                  "dup=first\r\n"
+                  "dup=second\r\n"
+                  "noequals\r\n"
+                  "\r\n"
+                  "[other]\r\n"
+                  "x=1\r\n"
+                  "[SITEF]\r\n"
+                  "later=second section\r\n");
+  EXPECT_EQ(ini.ReadSection("SITEF"), (std::vector<std::string>{"Server_Port", "printr", "dup", "dup"}));
+  EXPECT_EQ(ini.ReadSection("other"), std::vector<std::string>{"x"});
+  EXPECT_TRUE(ini.ReadSection("nosuch").empty());
+}
+
 TEST_F(IniFileTest, ReadIntegerAcceptsDecimalAndLongHexOnly) {
   struct Case {
     const char* text;

@@ -517,7 +517,7 @@ TEST_F(HostLifecycleTest, StartLineNamesWhatIsServedAndWarnsBeforeTheCertificate
 TEST_F(HostLifecycleTest, StartLineWarnsOfAPortThatIsNoPortAndOfAMissingConfiguration) {
   // Without a certificate the start ends before any port is opened (443 is not the test's to take).
   std::filesystem::remove(dir.path + "Certificado/server_cert.pem");
-  WriteIni("[sitef]\nserver_port=84 43\n");
+  WriteIni("[sitef]\nserver_port=84 43\nqrcode_on_pinpad=sim\nprintr=HP\n");
   {
     TSolveroSiTefService service(dir.path, iniFile);
     bool started = true;
@@ -525,12 +525,17 @@ TEST_F(HostLifecycleTest, StartLineWarnsOfAPortThatIsNoPortAndOfAMissingConfigur
     EXPECT_FALSE(started);
   }
   const auto texts = LogTexts(dir.path);
-  ASSERT_FALSE(texts.empty());
+  ASSERT_GE(texts.size(), 4u) << ::testing::PrintToString(texts);
   EXPECT_NE(texts.front().find(", porta 443, escuta em 127.0.0.1 e ::1 (só esta máquina), certificado ilegível, "),
             std::string::npos)
       << texts.front();
-  EXPECT_TRUE(Logged(dir.path, "Atenção: server_port=\"84 43\" não é uma porta válida; usando a porta 443."))
-      << ::testing::PrintToString(texts);
+  // Right after the start line, where whoever reads it finds them.
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.begin() + 4),
+            (std::vector<std::string>{
+                "Atenção: server_port=\"84 43\" não é uma porta válida; usando a porta 443.",
+                "Atenção: qrcode_on_pinpad=\"sim\" não é um número (0 desliga, 1 liga); usando 0.",
+                "Atenção: a chave \"printr\" da seção [sitef] não é conhecida e foi ignorada (SvcSolveroSiTef /HELP "
+                "lista as chaves)."}));
 
   std::filesystem::remove_all(dir.path + "Log");
   std::filesystem::remove(iniFile);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 
 #include "HostTestSupport.h"
 #include "platform/Files.h"
@@ -188,6 +189,33 @@ TEST_F(ServiceProcessTest, HelpVersionAndUnknownSwitches) {
   }
   EXPECT_FALSE(std::filesystem::exists(Unit()));
   EXPECT_FALSE(std::filesystem::exists(dir.path + "Log"));  // none of these ran the service
+}
+
+// Every key the program reads or writes in its section, found in its sources as they call the INI,
+// is in /HELP and in the README; /HELP lists no key the program does not use.
+TEST_F(ServiceProcessTest, HelpAndReadmeListEveryKeyTheProgramUses) {
+  const std::regex call(R"re((?:Read|Write)(?:String|Integer|Bool)\(\s*(?:kSection|"[Ss]itef")\s*,\s*"(\w+)")re");
+  const std::regex limit(R"re(Limite\(\s*"(\w+)")re");
+  std::set<std::string> used;
+  for (const char* folder : {"service", "routes", "tef", "printing", "platform"}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(SOLVERO_SOURCE_DIR) + "/" + folder)) {
+      const std::string name = e.path().filename();
+      if (!e.is_regular_file() || !(name.ends_with(".cpp") || name.ends_with(".h")) || name.starts_with("IniKeys")) continue;
+      const std::string text = Files::ReadAll(e.path());
+      for (const std::regex* r : {&call, &limit})
+        for (std::sregex_iterator it(text.begin(), text.end(), *r), end; it != end; ++it) used.insert((*it)[1]);
+    }
+  }
+  ASSERT_GT(used.size(), 15u) << "the sources were not found";
+  ASSERT_EQ(Run({"/HELP"}), 0) << Err();
+  const std::string help = Out();
+  const std::string keys = help.substr(help.find("Chaves da seção [sitef]"));
+  std::set<std::string> listed;
+  const std::regex line(R"(\n  ([a-z_]+) +\S)");
+  for (std::sregex_iterator it(keys.begin(), keys.end(), line), end; it != end; ++it) listed.insert((*it)[1]);
+  EXPECT_EQ(listed, used);
+  const std::string readme = Files::ReadAll(std::string(SOLVERO_SOURCE_DIR) + "/README.md");
+  for (const std::string& key : used) EXPECT_NE(readme.find("`" + key + "`"), std::string::npos) << key;
 }
 
 TEST_F(ServiceProcessTest, StartFailuresEndTheProgramWithTheReasonOnStandardError) {
