@@ -43,12 +43,21 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
   return std::string(reinterpret_cast<const char*>(mac.data()), length);
 }
 
-Verificacao Falha(Resultado resultado, std::string mensagem) { return {resultado, std::move(mensagem), {}}; }
+Verificacao Falha(Resultado resultado, std::string mensagem, std::string motivo) {
+  return {resultado, std::move(mensagem), {}, std::move(motivo)};
+}
 
 const char* const kNaoAutorizado = "Acesso não autorizado.";
 const char* const kNaoDecodificavel = "Dados de sessão inválidos.";
 
 }  // namespace
+
+std::string ValorParaLog(const TJsonValue& valor) {
+  constexpr std::size_t kMaximo = 40;
+  std::string texto = valor.GetKind() == TJsonValue::Kind::String ? valor.AsText() : WriteJson(valor);
+  if (texto.size() > kMaximo) texto = texto.substr(0, kMaximo) + "...";
+  return valor.GetKind() == TJsonValue::Kind::String ? "\"" + texto + "\"" : texto;
+}
 
 std::string Base64UrlEncode(std::string_view bytes) {
   std::string out;
@@ -116,31 +125,44 @@ Verificacao VerificarHS256(std::string_view token, std::string_view secret) {
     start = dot + 1;
   }
   if (parts.size() == 5)
-    return Falha(Resultado::JWE, "Compact Serialization appears to be a JWE Token wich is not (yet) supported");
-  if (parts.size() != 3) return Falha(Resultado::NaoTresPartes, "Malformed Compact Serialization");
+    return Falha(Resultado::JWE, "Compact Serialization appears to be a JWE Token wich is not (yet) supported",
+                 "o token tem 5 partes (um JWE, cifrado); o serviço aceita um JWS de 3 partes assinado com HS256");
+  if (parts.size() != 3)
+    return Falha(Resultado::NaoTresPartes, "Malformed Compact Serialization",
+                 "o token tem " + std::to_string(parts.size()) + (parts.size() == 1 ? " parte" : " partes") +
+                     "; um JWS tem 3, separadas por ponto");
 
   const auto headerText = Base64UrlDecode(parts[0]);
   const auto payloadText = Base64UrlDecode(parts[1]);
   const auto signature = Base64UrlDecode(parts[2]);
-  if (!headerText || !payloadText || !signature) return Falha(Resultado::NaoAutorizado, kNaoAutorizado);
+  if (!headerText || !payloadText || !signature)
+    return Falha(Resultado::NaoAutorizado, kNaoAutorizado,
+                 std::string("a parte ") + (!headerText ? "1 (cabeçalho)" : !payloadText ? "2 (carga)" : "3 (assinatura)") +
+                     " do token não está em base64url sem preenchimento");
 
   const auto header = ParseJson(*headerText);
   const auto payload = ParseJson(*payloadText);
   if (!header || !header->IsObject() || !payload || !payload->IsObject())
-    return Falha(Resultado::NaoDecodificavel, kNaoDecodificavel);
+    return Falha(Resultado::NaoDecodificavel, kNaoDecodificavel,
+                 std::string("o ") + (!header || !header->IsObject() ? "cabeçalho" : "conteúdo") +
+                     " do token não é um objeto JSON");
 
   // The algorithm is fixed here: trusting the header would let "none" or another key type through.
   const TJsonValue* alg = header->Find("alg");
   if (!alg || alg->GetKind() != TJsonValue::Kind::String || alg->AsText() != "HS256")
-    return Falha(Resultado::NaoAutorizado, kNaoAutorizado);
+    return Falha(Resultado::NaoAutorizado, kNaoAutorizado,
+                 (alg ? "o algoritmo do token é " + ValorParaLog(*alg) : std::string("o token não diz seu algoritmo")) +
+                     "; só HS256 é aceito");
 
   const std::size_t signingLength = parts[0].size() + 1 + parts[1].size();
   const std::string expected = Hmac(EVP_sha256(), secret, token.substr(0, signingLength));
   if (signature->size() != expected.size() ||
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
-    return Falha(Resultado::NaoAutorizado, kNaoAutorizado);
+    return Falha(Resultado::NaoAutorizado, kNaoAutorizado,
+                 "a assinatura do token não confere: foi assinado com outro segredo que não o jwt_secret deste "
+                 "serviço, ou alterado depois de assinado");
 
-  return {Resultado::Valido, {}, *payloadText};
+  return {Resultado::Valido, {}, *payloadText, {}};
 }
 
 }  // namespace Jws

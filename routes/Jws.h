@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "routes/Json.h"
+
 namespace Jws {
 
 // base64url without padding.
@@ -19,12 +21,17 @@ std::optional<std::string> Base64UrlDecode(std::string_view text);
 // (anything else throws std::invalid_argument). Any key length is accepted.
 std::string Sign(std::string_view payloadJson, std::string_view secret, std::string_view alg);
 
+// A value taken from a token as the service log shows it: a string as its text in quotes, anything else
+// as JSON, cut to 40 bytes (whoever sent it chose its length).
+std::string ValorParaLog(const TJsonValue& valor);
+
 enum class Resultado { Valido, NaoTresPartes, JWE, NaoDecodificavel, NaoAutorizado };
 
 struct Verificacao {
   Resultado resultado;
   std::string mensagem;  // the text the client gets; empty when Valido
   std::string payload;   // decoded payload JSON text when Valido
+  std::string motivo;    // why, for the service log (never the token or the secret); empty when Valido
 };
 
 // Verifies a session token signed with HS256 under the secret. Only HS256 is accepted, whatever

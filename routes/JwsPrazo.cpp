@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "routes/Jws.h"
+
 namespace Jws {
 namespace {
 
@@ -19,19 +23,37 @@ std::optional<double> Segundos(const TJsonValue& valor) {
   return v;
 }
 
+// An instant in seconds since 1970 as local "dd/mm/yyyy hh:nn:ss", within the years the system
+// clock can hold (its nanoseconds reach about 292 years either side of 1970).
+std::string Local(double segundos) {
+  constexpr double kLimite = 9e9;
+  if (!(segundos > -kLimite && segundos < kLimite)) return "um instante fora do calendário";
+  const auto instante = Clock::TimePoint(std::chrono::seconds(static_cast<std::int64_t>(std::floor(segundos))));
+  return FormatDateTime("dd/mm/yyyy hh:nn:ss", ToLocalDateTime(instante));
+}
+
 }  // namespace
 
-bool NoPrazo(const TJsonValue& claims, std::int64_t agora, std::int64_t folga) {
+std::string ForaDoPrazo(const TJsonValue& claims, std::int64_t agora, std::int64_t folga) {
   const double instante = static_cast<double>(agora);
-  if (const TJsonValue* exp = claims.Find("exp")) {
-    const std::optional<double> fim = Segundos(*exp);
-    if (!fim || instante >= *fim + static_cast<double>(folga)) return false;
+  const std::string tolerancia = " (tolerância de " + std::to_string(folga) + " s); agora são " +
+                                 Local(instante) + " neste computador";
+  for (const std::string nome : {"exp", "nbf"}) {
+    const TJsonValue* claim = claims.Find(nome);
+    if (!claim) continue;
+    const std::optional<double> valor = Segundos(*claim);
+    const std::string escrito = nome + " " + ValorParaLog(*claim);
+    if (!valor) return escrito + " não é um instante em segundos desde 1970";
+    const bool vencido = nome == "exp" && instante >= *valor + static_cast<double>(folga);
+    const bool cedo = nome == "nbf" && instante + static_cast<double>(folga) < *valor;
+    if (vencido) return "o token venceu em " + Local(*valor) + " (" + escrito + ")" + tolerancia;
+    if (cedo) return "o token só vale a partir de " + Local(*valor) + " (" + escrito + ")" + tolerancia;
   }
-  if (const TJsonValue* nbf = claims.Find("nbf")) {
-    const std::optional<double> inicio = Segundos(*nbf);
-    if (!inicio || instante + static_cast<double>(folga) < *inicio) return false;
-  }
-  return true;
+  return {};
+}
+
+bool NoPrazo(const TJsonValue& claims, std::int64_t agora, std::int64_t folga) {
+  return ForaDoPrazo(claims, agora, folga).empty();
 }
 
 }  // namespace Jws

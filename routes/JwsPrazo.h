@@ -16,4 +16,8 @@ inline constexpr std::int64_t kFolgaSegundos = 60;
 // either are always in time.
 bool NoPrazo(const TJsonValue& claims, std::int64_t agora, std::int64_t folga = kFolgaSegundos);
 
+// Why the claims do not allow the token at agora, for the service log: the claim, its instant in
+// local time and this machine's "now" (a clock set wrong shows there); empty when they allow it.
+std::string ForaDoPrazo(const TJsonValue& claims, std::int64_t agora, std::int64_t folga = kFolgaSegundos);
+
 }  // namespace Jws

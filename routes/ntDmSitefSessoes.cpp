@@ -99,6 +99,10 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
   }
   std::string payload;
   bool naoDecodificavel = false;
+  // The page gets the system's own text; the log says why, never with the token or the secret.
+  const auto recusada = [this](const std::string& texto, const std::string& motivo) {
+    fHost.GravaLog("Início de sessão recusado com \"" + texto + "\": " + motivo + ".");
+  };
   try {
     if (GetJsonField(*config, "type") != "session") {
       SendError("Configuração de entrada inválida: type diferente de \"session\".");
@@ -107,7 +111,9 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
     const Jws::Verificacao v = Jws::VerificarHS256(GetJsonField(*config, "token"), Segredo());
     if (v.resultado == Jws::Resultado::NaoDecodificavel) {
       naoDecodificavel = true;
+      recusada(v.mensagem, v.motivo);
     } else if (v.resultado != Jws::Resultado::Valido) {
+      recusada(v.mensagem, v.motivo);
       SendError(v.mensagem);
       return;
     }
@@ -120,7 +126,10 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
   if (naoDecodificavel) throw Exception("Dados de sessão inválidos.");
   const std::optional<TJsonValue> claims = ParseJson(payload);
   if (!claims || !claims->IsObject()) throw Exception("Dados de sessão inválidos.");
-  if (!Jws::NoPrazo(*claims, std::chrono::floor<std::chrono::seconds>(Clock::Now()).time_since_epoch().count())) {
+  const std::string foraDoPrazo =
+      Jws::ForaDoPrazo(*claims, std::chrono::floor<std::chrono::seconds>(Clock::Now()).time_since_epoch().count());
+  if (!foraDoPrazo.empty()) {
+    recusada("Acesso não autorizado.", foraDoPrazo);
     SendError("Acesso não autorizado.");
     return;
   }

@@ -347,6 +347,19 @@ class InicioSessaoTest(ComServico):
             r'{"type":"error","message":"Configura\u00E7\u00E3o de entrada inv\u00E1lida: type diferente de \"session\"."}',
         )
 
+    def assertRecusaRegistrada(self, marca, resposta, motivo, tok, *segredos):
+        """One log line since the mark says why the start was refused, without the token or any secret."""
+        novo = self.svc.log_servico()[marca:]
+        linhas = [l for l in novo.splitlines() if "] Início de sessão recusado com " in l]
+        self.assertEqual(len(linhas), 1, novo)
+        self.assertIn(f'] Início de sessão recusado com "{resposta}": {motivo}', linhas[0])
+        for segredo in (servico.SEGREDO_PADRAO,) + segredos:
+            self.assertNotIn(segredo, novo)
+        # Not the token, nor its signature (its header and claims may be repeated by the reason).
+        for parte in (tok, tok.rsplit(".", 1)[-1]):
+            if len(parte) > 8:
+                self.assertNotIn(parte, novo)
+
     def test_token_invalido(self):
         c = claims_padrao()
         bom = token(c)
@@ -354,34 +367,49 @@ class InicioSessaoTest(ComServico):
         malformado = "Malformed Compact Serialization"
         negado = "Acesso não autorizado."
         invalido = "Dados de sessão inválidos."
+        outro_segredo = "outro-segredo-qualquer-de-teste!"
+        nao_confere = ("a assinatura do token não confere: foi assinado com outro segredo que não o jwt_secret deste "
+                       "serviço, ou alterado depois de assinado")
         casos = [
-            ("uma parte", "abc", malformado),
-            ("vazio", "", malformado),
-            ("duas partes", cab + "." + carga, malformado),
-            ("quatro partes", bom + ".x", malformado),
-            ("seis partes", bom + ".x.y.z", malformado),
-            ("cinco partes", bom + ".x.y", "Compact Serialization appears to be a JWE Token wich is not (yet) supported"),
-            ("assinatura de outro segredo", token(c, segredo="outro-segredo-qualquer-de-teste!"), negado),
+            # name, token, answer, reason in the log
+            ("uma parte", "abc", malformado, "o token tem 1 parte; um JWS tem 3, separadas por ponto"),
+            ("vazio", "", malformado, "o token tem 1 parte; "),
+            ("duas partes", cab + "." + carga, malformado, "o token tem 2 partes; "),
+            ("quatro partes", bom + ".x", malformado, "o token tem 4 partes; "),
+            ("seis partes", bom + ".x.y.z", malformado, "o token tem 6 partes; "),
+            ("cinco partes", bom + ".x.y", "Compact Serialization appears to be a JWE Token wich is not (yet) supported",
+             "o token tem 5 partes (um JWE, cifrado); o serviço aceita um JWS de 3 partes assinado com HS256"),
+            ("assinatura de outro segredo", token(c, segredo=outro_segredo), negado, nao_confere),
             ("carga trocada", cab + "." + servico.b64url(json.dumps(claims_padrao(sale_id=999))) + "." + assinatura,
-             negado),
-            ("assinatura vazia", cab + "." + carga + ".", negado),
-            ("alg none", token(c, cabecalho={"alg": "none", "typ": "JWT"}).rsplit(".", 1)[0] + ".", negado),
-            ("alg none assinado", token(c, cabecalho={"alg": "none", "typ": "JWT"}), negado),
-            ("HS384", token(c, cabecalho={"alg": "HS384", "typ": "JWT"}, hash_=hashlib.sha384), negado),
-            ("HS512", token(c, cabecalho={"alg": "HS512", "typ": "JWT"}, hash_=hashlib.sha512), negado),
-            ("HS384 com HMAC-SHA256", token(c, cabecalho={"alg": "HS384", "typ": "JWT"}), negado),
-            ("sem alg", token(c, cabecalho={"typ": "JWT"}), negado),
-            ("alg em minúsculas", token(c, cabecalho={"alg": "hs256", "typ": "JWT"}), negado),
-            ("base64url malformado", "*" + cab + "." + carga + "." + assinatura, negado),
-            ("assinatura malformada", cab + "." + carga + ".%%%", negado),
-            ("cabeçalho não JSON", token(c, cabecalho="isto não é JSON"), invalido),
-            ("carga não JSON", token("isto não é JSON"), invalido),
-            ("carga JSON sem ser objeto", token("[1,2,3]"), invalido),
+             negado, nao_confere),
+            ("assinatura vazia", cab + "." + carga + ".", negado, nao_confere),
+            ("alg none", token(c, cabecalho={"alg": "none", "typ": "JWT"}).rsplit(".", 1)[0] + ".", negado,
+             'o algoritmo do token é "none"; só HS256 é aceito'),
+            ("alg none assinado", token(c, cabecalho={"alg": "none", "typ": "JWT"}), negado,
+             'o algoritmo do token é "none"'),
+            ("HS384", token(c, cabecalho={"alg": "HS384", "typ": "JWT"}, hash_=hashlib.sha384), negado,
+             'o algoritmo do token é "HS384"'),
+            ("HS512", token(c, cabecalho={"alg": "HS512", "typ": "JWT"}, hash_=hashlib.sha512), negado,
+             'o algoritmo do token é "HS512"'),
+            ("HS384 com HMAC-SHA256", token(c, cabecalho={"alg": "HS384", "typ": "JWT"}), negado,
+             'o algoritmo do token é "HS384"'),
+            ("sem alg", token(c, cabecalho={"typ": "JWT"}), negado, "o token não diz seu algoritmo; só HS256 é aceito"),
+            ("alg em minúsculas", token(c, cabecalho={"alg": "hs256", "typ": "JWT"}), negado,
+             'o algoritmo do token é "hs256"'),
+            ("base64url malformado", "*" + cab + "." + carga + "." + assinatura, negado,
+             "a parte 1 (cabeçalho) do token não está em base64url sem preenchimento"),
+            ("assinatura malformada", cab + "." + carga + ".%%%", negado, "a parte 3 (assinatura) do token não está"),
+            ("cabeçalho não JSON", token(c, cabecalho="isto não é JSON"), invalido,
+             "o cabeçalho do token não é um objeto JSON"),
+            ("carga não JSON", token("isto não é JSON"), invalido, "o conteúdo do token não é um objeto JSON"),
+            ("carga JSON sem ser objeto", token("[1,2,3]"), invalido, "o conteúdo do token não é um objeto JSON"),
         ]
-        for nome, tok, esperado in casos:
+        for nome, tok, esperado, motivo in casos:
             with self.subTest(caso=nome):
                 msg = {"route": "/session/start", "type": "session", "token": tok}
+                marca = len(self.svc.log_servico())
                 self.assertEqual(self.cli.pedir(msg), erro(esperado))
+                self.assertRecusaRegistrada(marca, esperado, motivo, tok, outro_segredo)
         self.assertEqual(
             self.cli.pedir({"route": "/session/start", "type": "session", "token": casos[6][1]}),
             r'{"type":"error","message":"Acesso n\u00E3o autorizado."}',
@@ -401,16 +429,22 @@ class InicioSessaoTest(ComServico):
     def test_prazo_do_token(self):
         """"exp" past or "nbf" ahead by more than 60 s refuses the token; within the leeway it passes."""
         agora = int(time.time())
+        quando = lambda s: time.strftime("%d/%m/%Y %H:%M:%S", time.localtime(s))  # noqa: E731
         recusados = [
-            ("expirado há uma hora", claims_padrao(exp=agora - 3600)),
-            ("expirado além da folga", claims_padrao(exp=agora - 120)),
-            ("válido só daqui a uma hora", claims_padrao(nbf=agora + 3600)),
-            ("exp ilegível", claims_padrao(exp="amanhã")),
+            ("expirado há uma hora", claims_padrao(exp=agora - 3600),
+             f"o token venceu em {quando(agora - 3600)} (exp {agora - 3600}) (tolerância de 60 s); agora são "),
+            ("expirado além da folga", claims_padrao(exp=agora - 120), f"o token venceu em {quando(agora - 120)} "),
+            ("válido só daqui a uma hora", claims_padrao(nbf=agora + 3600),
+             f"o token só vale a partir de {quando(agora + 3600)} (nbf {agora + 3600}) (tolerância de 60 s); "),
+            ("exp ilegível", claims_padrao(exp="amanhã"),
+             'exp "amanhã" não é um instante em segundos desde 1970'),
         ]
-        for nome, c in recusados:
+        for nome, c, motivo in recusados:
             with self.subTest(caso=nome):
                 msg = {"route": "/session/start", "type": "session", "token": token(c)}
+                marca = len(self.svc.log_servico())
                 self.assertEqual(self.cli.pedir(msg), erro("Acesso não autorizado."))
+                self.assertRecusaRegistrada(marca, "Acesso não autorizado.", motivo, msg["token"])
         aceitos = [
             ("exp adiante", claims_padrao(exp=agora + 3600)),
             ("exp dentro da folga", claims_padrao(exp=agora - 10)),

@@ -53,6 +53,32 @@ TEST(JwsPrazo, ExpirationAndNotBefore) {
     const std::optional<TJsonValue> claims = ParseJson(c.claims);
     ASSERT_TRUE(claims && claims->IsObject());
     EXPECT_EQ(Jws::NoPrazo(*claims, kAgora), c.noPrazo);
+    EXPECT_EQ(Jws::ForaDoPrazo(*claims, kAgora).empty(), c.noPrazo);
+  }
+}
+
+TEST(JwsPrazo, TheReasonNamesTheClaimItsInstantAndThisMachinesNow) {
+  // 12/12/2025 21:20:00 UTC; the tests run in São Paulo's time (UTC-3).
+  constexpr std::int64_t kAgora = 1765574400;
+  const std::string agora = "; agora são 12/12/2025 18:20:00 neste computador";
+  struct Caso {
+    std::string claims, motivo;
+  } casos[] = {
+      {R"({"exp":1765570800})",
+       "o token venceu em 12/12/2025 17:20:00 (exp 1765570800) (tolerância de 60 s)" + agora},
+      {R"({"nbf":"1765578000"})",
+       "o token só vale a partir de 12/12/2025 19:20:00 (nbf \"1765578000\") (tolerância de 60 s)" + agora},
+      {R"({"nbf":1.7e10})", "o token só vale a partir de um instante fora do calendário (nbf 1.7e10) (tolerância de 60 s)" + agora},
+      {R"({"exp":"amanhã"})", "exp \"amanhã\" não é um instante em segundos desde 1970"},
+      {R"({"exp":null})", "exp null não é um instante em segundos desde 1970"},
+      {R"({"exp":")" + std::string(100, 'x') + R"("})",
+       "exp \"" + std::string(40, 'x') + "...\" não é um instante em segundos desde 1970"},
+      {R"({"exp":1765574400})", ""},
+  };
+  for (const Caso& c : casos) {
+    const std::optional<TJsonValue> claims = ParseJson(c.claims);
+    ASSERT_TRUE(claims) << c.claims;
+    EXPECT_EQ(Jws::ForaDoPrazo(*claims, kAgora), c.motivo) << c.claims;
   }
 }
 

@@ -249,6 +249,13 @@ TEST(JwsVerify, RefusedTokens) {
     EXPECT_EQ(v.resultado, c.resultado);
     EXPECT_EQ(v.mensagem, c.mensagem);
     EXPECT_EQ(v.payload, "");
+    // Every refusal says why for the log, without the secret or the token's signature.
+    EXPECT_FALSE(v.motivo.empty());
+    EXPECT_EQ(v.motivo.find(kSegredo), std::string::npos) << v.motivo;
+    const std::string assinatura = c.token.substr(c.token.rfind('.') + 1);
+    if (assinatura.size() > 4) {
+      EXPECT_EQ(v.motivo.find(assinatura), std::string::npos) << v.motivo;
+    }
   }
   // The unchanged token passes, so each refusal above is down to its own fault.
   EXPECT_EQ(Jws::VerificarHS256(valid, kSegredo).resultado, Resultado::Valido);
