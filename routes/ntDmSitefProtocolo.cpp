@@ -1,6 +1,7 @@
 // TDmSitef protocol: creation, dispatch by route, the reply helpers, the running transaction's
 // routing (its owner, its mailbox, a takeover by another connection of its session) and reading
 // the client's answers while it runs.
+#include <algorithm>
 #include <filesystem>
 
 #include <thread>
@@ -348,6 +349,17 @@ void TDmSitef::ConnectionClosed(IClientConnection& connection) {
 void TDmSitef::Dispatch(IClientConnection& connection, TJsonValue& objeto, const std::string& message) {
   try {
     const std::string route = GetJsonField(objeto, "route");
+    static constexpr std::string_view kRotas[] = {"/session/start", "/session/finish", "/initialize",
+                                                  "/pinpad/status", "/version", "/transaction",
+                                                  "/transaction/status", "/transaction/cancel", "/print"};
+    if (std::find(std::begin(kRotas), std::end(kRotas), route) == std::end(kRotas)) {
+      // The page gets what the session check answers, or nothing: the log says what happened.
+      std::string rotas;
+      for (std::string_view r : kRotas) rotas += (rotas.empty() ? "" : ", ") + std::string(r);
+      fHost.GravaLog("Rota desconhecida \"" + route + "\" ignorada (as rotas são " + rotas +
+                     ", com maiúsculas e minúsculas como escritas); sem session_uuid válido, a resposta é o erro da "
+                     "verificação de sessão.");
+    }
     // The TEF component serves one operation at a time; others wait a moment for it.
     bool ocupou = false;
     struct Liberacao {

@@ -80,6 +80,7 @@ void TDmSitef::InitializeSiTef(const std::string& pContent, TSession& /*pSession
     SendClientMessage(
         WriteJson(TJsonValue::Object().Add("type", "initialize").Add("message", "Inicializado com sucesso.")));
   } catch (const std::exception& e) {
+    fHost.GravaLog(std::string("Erro ao conectar com servidor TEF: ") + e.what() + MotivoParaLog(e));
     SendError(std::string("Erro ao conectar com servidor TEF: ") + e.what());
   }
 }
@@ -110,6 +111,7 @@ void TDmSitef::CheckPinpad(const std::string& pContent, TSession& /*pSession*/) 
         WriteJson(TJsonValue::Object().Add("type", "status").Add("status", status).Add("message", mensagem)));
     fProcessando = false;
   } catch (const std::exception& e) {
+    fHost.GravaLog(std::string("Erro ao verificar pinpad: ") + e.what() + MotivoParaLog(e));
     SendError(std::string("Erro ao verificar pinpad: ") + e.what());
     fProcessando = false;
   }

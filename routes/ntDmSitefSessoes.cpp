@@ -89,6 +89,16 @@ std::string TDmSitef::FormatUtcIso8601(TDateTime local) {
 
 std::string TDmSitef::LibraryFolder() const { return fHost.ExeFolder() + "dll"; }
 
+std::string TDmSitef::MotivoParaLog(const std::exception& e) {
+  std::string motivos;
+  for (const std::string& m : NestedReasons(e)) motivos += (motivos.empty() ? "" : "; ") + m;
+  if (motivos.empty()) return {};
+  TKoCliSiTefCliSiTef& driver = CliSiTef();
+  return ". Motivo: " + motivos + " (a biblioteca recebeu ip_address \"" + FromAnsi(driver.EnderecoIP()) +
+         "\", store_code \"" + FromAnsi(driver.CodigoLoja()) + "\", terminal \"" + FromAnsi(driver.NumeroTerminal()) +
+         "\")";
+}
+
 // ---- Session start ----
 
 void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdContext, bool tefOcupado) {
@@ -268,7 +278,7 @@ void TDmSitef::CreateSession(const std::string& pConfig, IClientConnection* pIdC
       return;
     }
   } catch (const std::exception& e) {
-    fHost.GravaLog(std::string("Erro ao iniciar sessão: ") + e.what());
+    fHost.GravaLog(std::string("Erro ao iniciar sessão: ") + e.what() + MotivoParaLog(e));
     SendError(e.what());
     return;
   }

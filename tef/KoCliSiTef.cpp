@@ -248,7 +248,8 @@ void TKoCliSiTef::Inicializar(TKoCliSiTefTipo gp) {
       TefAtual().SetHabilitado(true);
     } catch (...) {
       if (fTefClass != nullptr) desligar(*fTefClass);
-      throw Exception("Erro ao conectar com servidor TEF");
+      // The host shows this text; the driver's reason travels inside it, for the log.
+      std::throw_with_nested(Exception("Erro ao conectar com servidor TEF"));
     }
     return;
   }

@@ -149,7 +149,12 @@ class ProtocoloTest(ComServico):
     def test_session_uuid_ausente(self):
         for msg in self.ROTAS_COM_SESSAO:
             with self.subTest(route=msg["route"]):
+                marca = len(self.svc.log_servico())
                 self.assertEqual(self.cli.pedir(msg), erro("Campo session_uuid nao encontrado."))
+                # The page's text is the session check's; the log names a route that does not exist.
+                desconhecida = f'] Rota desconhecida "{msg["route"]}" ignorada (as rotas são /session/start, '
+                self.assertEqual(desconhecida in self.svc.log_servico()[marca:],
+                                 msg["route"] in ("/rota/desconhecida", "/Version"))
 
     def test_sessao_desconhecida(self):
         uuid = self.cli.sessao()
@@ -164,8 +169,14 @@ class ProtocoloTest(ComServico):
         uuid = self.cli.sessao()
         for route in ("/rota/desconhecida", "/Initialize", "/session/start/"):
             with self.subTest(route=route):
+                marca = len(self.svc.log_servico())
                 self.cli.enviar({"route": route, "type": "initialize", "session_uuid": uuid})
                 self.assertSemResposta()
+                self.assertIn(f'] Rota desconhecida "{route}" ignorada (as rotas são /session/start, /session/finish, '
+                              "/initialize, /pinpad/status, /version, /transaction, /transaction/status, "
+                              "/transaction/cancel, /print, com maiúsculas e minúsculas como escritas); sem "
+                              "session_uuid válido, a resposta é o erro da verificação de sessão.\r\n",
+                              self.svc.log_servico()[marca:])
 
     def test_transaction_sem_type(self):
         self.assertEqual(self.cli.pedir({"route": "/transaction"}), erro("Campo type nao encontrado."))
@@ -503,23 +514,26 @@ class InicioSessaoTest(ComServico):
                 self.assertIn("] Erro ao iniciar sessão: " + resposta["message"] + "\r\n", self.svc.log_servico())
 
     def test_biblioteca_recusa_a_configuracao(self):
-        # The component reports its own text, not the library's reason.
+        # The component reports its own text to the page; the log adds the library's reason and what it was given.
         falha = "Erro ao conectar com servidor TEF"
         casos = [
-            {"secctional_code": "0009"},  # AG000900 is reserved
-            {"store_code": ""},
-            {"store_code": "123456789"},
-            {"ip_address": ""},
+            # claims, reason, (ip_address, store_code, terminal) the library got
+            ({"secctional_code": "0009"}, "Código de terminal inválido", ("127.0.0.1", "00000000", "AG000900")),
+            ({"store_code": ""}, "Código da loja inválido", ("127.0.0.1", "", "AG100100")),
+            ({"store_code": "123456789"}, "Código da loja inválido", ("127.0.0.1", "123456789", "AG100100")),
+            ({"ip_address": ""}, "Endereço IP inválido ou não resolvido", ("", "00000000", "AG100100")),
             # Parameters alone do not re-initialize: a new store makes the library read them.
-            {"additional_parameters": "[ParmA=1", "store_code": "00000005"},
+            ({"additional_parameters": "[ParmA=1", "store_code": "00000005"}, "Dados inválidos passados pela automação.",
+             ("127.0.0.1", "00000005", "AG100100")),
         ]
-        for mudancas in casos:
+        for mudancas, motivo, (ip, loja, terminal) in casos:
             with self.subTest(mudancas=mudancas):
                 self.cli.sessao()  # an initialized library, so the failure is in the re-initialization
                 avisos, bruto = self.cli.iniciar_sessao(claims_padrao(**mudancas))
                 self.assertEqual(bruto, erro(falha))
                 self.assertEqual(avisos, [AVISO_INICIALIZANDO, AVISO_LIMPO])
-                self.assertIn("] Erro ao iniciar sessão: " + falha + "\r\n", self.svc.log_servico())
+                self.assertIn(f'] Erro ao iniciar sessão: {falha}. Motivo: {motivo} (a biblioteca recebeu ip_address '
+                              f'"{ip}", store_code "{loja}", terminal "{terminal}")\r\n', self.svc.log_servico())
                 # A good configuration afterwards initializes again and opens the session.
                 avisos, bruto = self.cli.iniciar_sessao(claims_padrao())
                 self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
@@ -540,9 +554,12 @@ class InicioSessaoTest(ComServico):
             ({"route": "/pinpad/status", "type": "status", "session_uuid": uuid},
              "Erro ao verificar pinpad: Erro ao conectar com servidor TEF"),
         ]
+        motivo = ('. Motivo: Código da loja inválido (a biblioteca recebeu ip_address "127.0.0.1", store_code "", '
+                  'terminal "AG100100")')
         for msg, esperado in casos:
             with self.subTest(route=msg["route"]):
                 self.assertEqual(self.cli.pedir(msg), erro(esperado))
+                self.assertIn(f"] {esperado}{motivo}\r\n", self.svc.log_servico())
         # The failed question left no operation marked in progress: the pin pad answers again.
         uuid = self.cli.sessao()
         resposta = self.cli.pedir_json({"route": "/pinpad/status", "type": "status", "session_uuid": uuid})
@@ -873,7 +890,9 @@ class ConfiguracaoTest(unittest.TestCase):
             avisos, bruto = cli.iniciar_sessao(claims_padrao(store_code=""))
             self.assertEqual(bruto, erro("Erro ao conectar com servidor TEF"))
             self.assertEqual(avisos, [])
-            self.assertIn("] Erro ao iniciar sessão: Erro ao conectar com servidor TEF\r\n", svc.log_servico())
+            self.assertIn('] Erro ao iniciar sessão: Erro ao conectar com servidor TEF. Motivo: Código da loja inválido '
+                          '(a biblioteca recebeu ip_address "127.0.0.1", store_code "", terminal "AG100100")\r\n',
+                          svc.log_servico())
             avisos, bruto = cli.iniciar_sessao(claims_padrao())
             self.assertEqual(json.loads(bruto).get("status"), "created", bruto)
 

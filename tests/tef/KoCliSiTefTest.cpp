@@ -308,6 +308,14 @@ TEST_F(Componente, AFailedInitializationReportsTheConnectionAndClearsTheFlag) {
   const Erro e = Capturar([&] { tef->Inicializar(gpCliSiTef); });
   EXPECT_EQ(e.texto, "Erro ao conectar com servidor TEF");
   EXPECT_FALSE(e.tef);
+  // The driver's own reason travels inside, for the host's log.
+  try {
+    tef->Inicializar(gpCliSiTef);
+    ADD_FAILURE() << "accepted";
+  } catch (const Exception& falha) {
+    EXPECT_STREQ(falha.what(), "Erro ao conectar com servidor TEF");
+    EXPECT_EQ(NestedReasons(falha), std::vector<std::string>{driver->Name() + " fora do ar"});
+  }
   EXPECT_FALSE(driver->Inicializado());
   EXPECT_FALSE(driver->Habilitado());
 }
