@@ -15,7 +15,9 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   python3 python3-websockets tzdata iproute2
   chromium
+  dpkg-dev lintian
 )
+# dpkg-dev and lintian: the Debian package (scripts/package-deb.sh) and its test.
 # Node.js and npm drive the browser test (playwright-core, installed by the test's own setup) and the
 # benchmark. A Node.js from another source, which carries its own npm, is kept.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -4,7 +4,7 @@ as a shop's back end would, so that sales in the demo page and the command-line 
 
   sales_api_dev.py [--ini FILE] [--port 8444] [--refuse]
 
-It serves https://localhost:PORT/ with the service's own development certificate (runtime/Certificado),
+It serves https://localhost:PORT/ with the service's own certificate (Certificado/ next to the INI),
 which the service trusts. Sessions name it with the claim "callback_url": "https://localhost:8444/".
 
 It books what it is told as docs/protocol.md asks of a shop's back end, by the body's "operation":

@@ -8,14 +8,22 @@ import sys
 
 # The built-in secret of the service: public (it is in every copy of the program).
 DEFAULT_SECRET = "Hq7wLm2ZcT9vXb4NpK6sRd3JfY8gUa5E"
-DEFAULT_INI = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "runtime",
-                           "SvcSolveroSiTef.ini")
+# The service's INI: next to its executable, one folder up (the Debian package's /opt/solvero-tef, a copy
+# of the program's folder), or in runtime/ of the source tree (./run.sh); the first that exists.
+_TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+INI_CANDIDATES = [os.path.join(_TOP, "SvcSolveroSiTef.ini"), os.path.join(_TOP, "runtime", "SvcSolveroSiTef.ini")]
+DEFAULT_INI = next((p for p in INI_CANDIDATES if os.path.exists(p)), INI_CANDIDATES[-1])
 
 
 def read_ini(path, section="sitef"):
     """The keys of one section, names in lower case (the service matches them without regard to case)."""
     values, current = {}, None
-    with open(path, encoding="utf-8", errors="replace") as f:
+    try:
+        f = open(path, encoding="utf-8", errors="replace")
+    except PermissionError:
+        raise SystemExit(f"sem permissão para ler {path}: o arquivo (com o jwt_secret) é só do usuário do serviço; "
+                         f"use sudo, ou --secret") from None
+    with f:
         for line in f:
             line = line.strip()
             if line.startswith("[") and line.endswith("]"):

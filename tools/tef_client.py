@@ -208,7 +208,8 @@ def main():
     parser.add_argument("operation")
     parser.add_argument("--host", default="localhost")
     parser.add_argument("--port", type=int, help="default: server_port of the INI file")
-    parser.add_argument("--ca", help="CA that signed the service's certificate (runtime/Certificado/ca_cert.pem)")
+    parser.add_argument("--ca", help="CA that signed the service's certificate (Certificado/ca_cert.pem next to "
+                                     "the INI; default: the system's CAs)")
     parser.add_argument("--insecure", action="store_true", help="accept any certificate")
     parser.add_argument("--ini", help=f"the service's INI file, for its secret and port "
                                       f"(default {solvero_tools.DEFAULT_INI})")
