@@ -19,7 +19,9 @@ install(DIRECTORY DESTINATION ${SOLVERO_PKG_DIR}/Log)
 install(DIRECTORY DESTINATION ${SOLVERO_PKG_DIR}/Certificado)
 install(DIRECTORY DESTINATION ${SOLVERO_PKG_DIR}/dll)
 # As a target, so that it is stripped like the programs; a library, not a program.
-install(TARGETS clisitef LIBRARY DESTINATION ${SOLVERO_PKG_DIR}/examples/clisitef-stand-in
+install(TARGETS clisitef
+        LIBRARY DESTINATION ${SOLVERO_PKG_DIR}/examples/clisitef-stand-in
+        RUNTIME DESTINATION ${SOLVERO_PKG_DIR}/examples/clisitef-stand-in
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/simulator/README.md DESTINATION ${SOLVERO_PKG_DIR}/examples/clisitef-stand-in)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/pos-demo DESTINATION ${SOLVERO_PKG_DIR}/examples)
