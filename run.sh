@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the service, prepares runtime/ next to it and starts it in
-# the foreground (Ctrl+C stops it).
+# the foreground (Ctrl+C stops it), with a development printer of its own: a private CUPS
+# scheduler and a cups-pdf queue whose PDFs land in runtime/impressora/saida/ (as root).
+#   ./run.sh [--sem-impressora]   the option leaves the printer out (and printer in the INI as it is)
 #   BUILD_DIR=<folder>   build folder (default build/)
 #   RUNTIME=<folder>     where the service runs from (default runtime/)
 #   SOLVERO_NO_BUILD=1   use the build folder as it is: no package check, no build
 set -euo pipefail
 cd "$(dirname "$0")"
 SRC="$PWD"
+SEM_IMPRESSORA=0
+for arg in "$@"; do
+  case "$arg" in
+    --sem-impressora) SEM_IMPRESSORA=1 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "Opção desconhecida: $arg (use --sem-impressora ou --help)" >&2; exit 2 ;;
+  esac
+done
 BUILD_DIR="${BUILD_DIR:-build}"
 if [ "${SOLVERO_NO_BUILD:-0}" != 1 ]; then
   ./scripts/install-deps.sh
@@ -64,8 +74,25 @@ else
 fi
 # ----------------------------------------------------------------------------------------------
 
-PORT=$(sed -n 's/^[[:space:]]*server_port[[:space:]]*=[[:space:]]*\([0-9][0-9]*\)[[:space:]]*$/\1/ip' "$INI" | head -n 1)
-if [ -z "$PORT" ] || [ "$PORT" -le 0 ]; then PORT=443; fi
+# The value of a key of [sitef] as the service reads it (names in any case, the first one counts,
+# blanks around it dropped); empty when absent.
+ini_valor() {  # <key>
+  awk -v chave="$1" '
+    /^[[:space:]]*\[/ { linha = $0; gsub(/^[[:space:]]*\[|\][[:space:]]*$/, "", linha); secao = tolower(linha); next }
+    secao == "sitef" && index($0, "=") {
+      nome = substr($0, 1, index($0, "=") - 1); gsub(/^[[:space:]]+|[[:space:]]+$/, "", nome)
+      if (tolower(nome) == chave) { valor = substr($0, index($0, "=") + 1); gsub(/^[[:space:]]+|[[:space:]]+$/, "", valor); print valor; exit }
+    }' "$INI"
+}
+PORT=$(ini_valor server_port)
+case "$PORT" in
+  ''|*[!0-9]*) PORT=443 ;;
+esac
+if [ "$PORT" -eq 0 ]; then
+  # The service would take a port of the system's choice; run.sh names the port and checks it first.
+  echo "server_port=0 em $INI: o run.sh precisa de uma porta fixa (por exemplo server_port=8443)." >&2
+  exit 2
+fi
 
 # Whether some program listens on the TCP port, read from the kernel's tables.
 porta_ocupada() {
@@ -84,12 +111,77 @@ MSG
   exit 1
 fi
 
+# --- Development printer ----------------------------------------------------------------------
+# A CUPS scheduler of this run's own (scripts/cupsd-privado.sh: its own configuration, socket and
+# spool in a new folder /tmp/solvero-impressora-*, since its filters run as the user lp, who must
+# reach them and may not reach a clone in /root; the machine's CUPS is neither changed nor
+# contacted) with a cups-pdf queue whose PDFs land in $RUNTIME/impressora/saida/, named in printer
+# of the INI unless that names another printer. The one change outside those folders:
+# /etc/cups/cups-pdf-<queue>.conf while it runs (cups-pdf reads its settings only from /etc/cups).
+# All of it goes when run.sh ends, or at the next run.sh after a kill; the PDFs stay.
+IMPRESSORA_DIR="$RUNTIME/impressora"
+FILA="SolveroPDF-dev-$PORT"
+IMPRESSORA_MSG=""
+# Writes printer=<value> into [sitef] (replacing the first one there), beside the INI and renamed over it.
+definir_printer() {
+  local tmp
+  tmp=$(mktemp "$INI.novo-XXXXXX")
+  awk -v valor="$1" '
+    function cabecalho(linha) { gsub(/^[[:space:]]*\[|\][[:space:]]*$/, "", linha); return tolower(linha) }
+    /^[[:space:]]*\[/ {
+      if (secao == "sitef" && !feito) { print "printer=" valor; feito = 1 }
+      secao = cabecalho($0); print; next
+    }
+    secao == "sitef" && !feito && tolower($0) ~ /^[[:space:]]*printer[[:space:]]*=/ { print "printer=" valor; feito = 1; next }
+    { print }
+    END { if (!feito) { if (secao != "sitef") print "[sitef]"; print "printer=" valor } }' "$INI" >"$tmp"
+  chmod 600 "$tmp"
+  mv -f "$tmp" "$INI"
+}
+# $IMPRESSORA_DIR/fila names the running scheduler: its queue and its folder.
+parar_impressora() {
+  local fila pasta
+  if [ -f "$IMPRESSORA_DIR/fila" ]; then
+    { read -r fila; read -r pasta; } <"$IMPRESSORA_DIR/fila" || true
+    "$SRC/scripts/cupsd-privado.sh" stop "$pasta" "$fila" >/dev/null 2>&1 || true
+    case "$pasta" in /tmp/solvero-impressora-?*) rm -rf "$pasta" ;; esac
+    rm -f "$IMPRESSORA_DIR/fila"
+  fi
+}
+atual=$(ini_valor printer)
+if [ "$SEM_IMPRESSORA" = 1 ]; then
+  IMPRESSORA_MSG="não iniciada (--sem-impressora); printer=\"$atual\" no INI"
+elif [ -n "$atual" ] && [ "${atual#SolveroPDF-dev-}" = "$atual" ]; then
+  IMPRESSORA_MSG="printer=\"$atual\" do INI mantida (apague a linha para usar a impressora de desenvolvimento)"
+elif [ "$(id -u)" -ne 0 ]; then
+  IMPRESSORA_MSG="não iniciada: o cups-pdf lê sua configuração de /etc/cups e roda como root; use sudo ./run.sh"
+elif ! command -v cupsd >/dev/null || ! command -v lpadmin >/dev/null || [ ! -e /usr/lib/cups/backend/cups-pdf ]; then
+  IMPRESSORA_MSG="não iniciada: faltam cups-daemon, cups-client ou printer-driver-cups-pdf (scripts/install-deps.sh)"
+else
+  parar_impressora  # one left by a run.sh that was killed
+  mkdir -p "$IMPRESSORA_DIR/saida"
+  pasta_cups=$(mktemp -d /tmp/solvero-impressora-XXXXXX)
+  printf '%s\n%s\n' "$FILA" "$pasta_cups" >"$IMPRESSORA_DIR/fila"
+  trap parar_impressora EXIT
+  if CUPS_SERVER=$(SAIDA="$IMPRESSORA_DIR/saida" "$SRC/scripts/cupsd-privado.sh" start "$pasta_cups" "$FILA" \
+                   2>"$IMPRESSORA_DIR/inicio.err"); then
+    export CUPS_SERVER
+    definir_printer "$FILA"
+    IMPRESSORA_MSG="fila \"$FILA\" (cups-pdf num CUPS só desta execução); os PDFs ficam em $IMPRESSORA_DIR/saida/"
+  else
+    parar_impressora
+    IMPRESSORA_MSG="não iniciada: $(tail -n 1 "$IMPRESSORA_DIR/inicio.err")"
+  fi
+fi
+# ----------------------------------------------------------------------------------------------
+
 cat <<MSG
 
 Solvero TEF Server em wss://localhost:$PORT (Ctrl+C para parar).
   Log:          $RUNTIME/Log/ (as linhas também aparecem aqui)
   Configuração: $INI
   Protocolo:    $SRC/docs/protocol.md
+  Impressora:   $IMPRESSORA_MSG
   Certificado de desenvolvimento assinado pela CA $RUNTIME/Certificado/ca_cert.pem.
   Para confiar nessa CA:
     Debian/Ubuntu: sudo cp "$RUNTIME/Certificado/ca_cert.pem" /usr/local/share/ca-certificates/solvero-dev-ca.crt && sudo update-ca-certificates
@@ -116,4 +208,20 @@ MSG
 # Logs, the library's TLS file and the payment journal hold secrets: what the service creates is
 # its user's only.
 umask 077
-exec "$RUNTIME/SvcSolveroSiTef"
+# A child, not exec: the printer is stopped when the service ends. Ctrl+C reaches both; a TERM or INT
+# sent to run.sh alone is passed on.
+"$RUNTIME/SvcSolveroSiTef" &
+servico=$!
+trap 'kill -TERM "$servico" 2>/dev/null || true' INT TERM
+set +e
+wait "$servico"
+codigo=$?
+# Above 128: a trapped signal cut the wait short (wait again for the service's own end), or the
+# service died of a signal (then there is nothing left to wait for: 127).
+while [ "$codigo" -gt 128 ]; do
+  wait "$servico"
+  proximo=$?
+  [ "$proximo" -eq 127 ] && break
+  codigo=$proximo
+done
+exit "$codigo"

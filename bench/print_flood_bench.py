@@ -37,7 +37,7 @@ def main():
     servico.Artefatos.clisitef = glob.glob(os.path.join(args.build, "simulator", "**", "libclisitef.so"),
                                            recursive=True)[0]
     servico.Artefatos.certs = os.path.join(RAIZ, "scripts", "make-dev-cert.sh")
-    cupsd = os.path.join(RAIZ, "tests", "printing", "cupsd-privado.sh")
+    cupsd = os.path.join(RAIZ, "scripts", "cupsd-privado.sh")
 
     pasta_cups = tempfile.mkdtemp(prefix="bench-cups-")
     impressora = f"Bench{os.getpid()}"

@@ -28,7 +28,7 @@ ROLL="RoloWin$$"
 export WINEPREFIX="$WORK/prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
-  "$ROOT/tests/printing/cupsd-privado.sh" stop "$WORK/cups" "$PRINTER" "$ROLL" >/dev/null 2>&1 || true
+  "$ROOT/scripts/cupsd-privado.sh" stop "$WORK/cups" "$PRINTER" "$ROLL" >/dev/null 2>&1 || true
   if [ -z "${KEEP_WIN_WORK:-}" ]; then rm -rf "$WORK"; else echo "kept: $WORK" >&2; fi
 }
 trap cleanup EXIT
@@ -36,10 +36,10 @@ trap cleanup EXIT
 # A private scheduler with a cups-pdf queue, set before the prefix starts: wine's spooler lists it
 # as a Windows printer.
 mkdir -p "$WORK/cups" "$WORK/svc"
-CUPS_SERVER=$("$ROOT/tests/printing/cupsd-privado.sh" start "$WORK/cups" "$PRINTER")
+CUPS_SERVER=$("$ROOT/scripts/cupsd-privado.sh" start "$WORK/cups" "$PRINTER")
 export CUPS_SERVER
 # And a queue whose driver defaults to an 80 mm roll, as thermal printers' drivers declare it.
-"$ROOT/tests/printing/cupsd-privado.sh" add "$WORK/cups" "$ROLL" RP80x297
+"$ROOT/scripts/cupsd-privado.sh" add "$WORK/cups" "$ROLL" RP80x297
 export TZ=America/Sao_Paulo
 
 wine wineboot -i >/dev/null 2>&1

@@ -2,6 +2,7 @@
 # ./run.sh with a service already running from the same folder: the new files are installed beside the ones
 # the running service uses (it goes on working with them), and no second service is started on the busy port.
 import argparse
+import base64
 import filecmp
 import json
 import os
@@ -46,18 +47,61 @@ class RunShTest(unittest.TestCase):
         self.primeiro = None
 
     def tearDown(self):
-        if self.primeiro and self.primeiro.poll() is None:
-            self.primeiro.kill()
-            self.primeiro.wait()
+        self.parar_run_sh()
         shutil.rmtree(self.pasta, ignore_errors=True)
 
-    def run_sh(self, nome):
+    def parar_run_sh(self):
+        if self.primeiro and self.primeiro.poll() is None:
+            # TERM first: run.sh then stops its printer too.
+            self.primeiro.terminate()
+            try:
+                self.primeiro.wait(servico.GUARDA)
+            except subprocess.TimeoutExpired:
+                self.primeiro.kill()
+                self.primeiro.wait()
+        # Nothing of a development printer outlives the case, even when run.sh did not end well.
+        fila, pasta = self.impressora_em_uso()
+        if fila:
+            subprocess.run([os.path.join(RAIZ, "scripts", "cupsd-privado.sh"), "stop", pasta, fila],
+                           capture_output=True)
+            shutil.rmtree(pasta, ignore_errors=True)
+
+    def impressora_em_uso(self):
+        """(queue, scheduler folder) of the development printer run.sh runs, as it notes them; (None, None)."""
+        try:
+            with open(os.path.join(self.runtime, "impressora", "fila")) as f:
+                fila, pasta = f.read().split("\n")[:2]
+            return fila, pasta
+        except (OSError, ValueError):
+            return None, None
+
+    def esperar_porta(self, processo, nome):
+        limite = time.monotonic() + servico.GUARDA
+        while not porta_escutando(self.porta):
+            self.assertIsNone(processo.poll(), self.ler(nome + ".err"))
+            self.assertLess(time.monotonic(), limite, "o serviço de run.sh não abriu a porta")
+            time.sleep(0.05)
+
+    @staticmethod
+    def cupsd_rodando(pasta):
+        """Whether a scheduler of that folder runs, found by its configuration file."""
+        conf = os.path.join(pasta, "etc", "cupsd.conf")
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if conf.encode() in f.read():
+                        return True
+            except OSError:
+                continue
+        return False
+
+    def run_sh(self, nome, *opcoes):
         """run.sh in the background, its output in files of the test folder (a pipe nobody reads would fill)."""
         saida = open(os.path.join(self.pasta, nome + ".out"), "wb")
         erros = open(os.path.join(self.pasta, nome + ".err"), "wb")
         with saida, erros:
-            return subprocess.Popen(["/bin/bash", os.path.join(RAIZ, "run.sh")], env=self.ambiente, cwd=self.pasta,
-                                    stdout=saida, stderr=erros)
+            return subprocess.Popen(["/bin/bash", os.path.join(RAIZ, "run.sh"), *opcoes], env=self.ambiente,
+                                    cwd=self.pasta, stdout=saida, stderr=erros)
 
     def ler(self, nome):
         with open(os.path.join(self.pasta, nome), "rb") as f:
@@ -88,11 +132,7 @@ class RunShTest(unittest.TestCase):
 
     def test_segundo_run_sh_instala_sem_derrubar_o_servico_e_recusa_a_porta_ocupada(self):
         self.primeiro = self.run_sh("primeiro")
-        limite = time.monotonic() + servico.GUARDA
-        while not porta_escutando(self.porta):
-            self.assertIsNone(self.primeiro.poll(), self.ler("primeiro.err"))
-            self.assertLess(time.monotonic(), limite, "o serviço de run.sh não abriu a porta")
-            time.sleep(0.05)
+        self.esperar_porta(self.primeiro, "primeiro")
         instalada = os.path.join(self.runtime, "dll", "libclisitef.so")
         self.assertTrue(filecmp.cmp(instalada, Artefatos.clisitef, shallow=False))
         self.assertEqual(self.status_do_pinpad()["status"], "connected")
@@ -129,6 +169,75 @@ class RunShTest(unittest.TestCase):
                       "examples/pos-demo", "tools/tef_client.py", "docs/protocol.md"):
             self.assertIn(parte, texto)
 
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("cupsd"), "a private cupsd with cups-pdf needs root")
+    def test_impressora_de_desenvolvimento_imprime_um_cupom_em_pdf(self):
+        """run.sh starts a CUPS of its own with a cups-pdf queue, names it in the INI, says where the PDFs land, and
+        takes it all away when it ends; a printer of the INI's own, or --sem-impressora, leaves it out."""
+        ini = os.path.join(self.runtime, "SvcSolveroSiTef.ini")
+        fila = f"SolveroPDF-dev-{self.porta}"
+        saida = os.path.join(self.runtime, "impressora", "saida")
+        conf = f"/etc/cups/cups-pdf-{fila}.conf"
+        casos = [
+            # name, printer in the INI before, options, printer after, what run.sh says of it
+            ("sem printer", None, (), fila,
+             f'Impressora:   fila "{fila}" (cups-pdf num CUPS só desta execução); os PDFs ficam em {saida}/'),
+            ("a de antes", fila, (), fila, f'Impressora:   fila "{fila}"'),
+            ("outra impressora", "HP_LaserJet", (), "HP_LaserJet", 'Impressora:   printer="HP_LaserJet" do INI mantida'),
+            ("sem impressora", None, ("--sem-impressora",), None, "Impressora:   não iniciada (--sem-impressora)"),
+        ]
+        for nome, antes, opcoes, depois, dito in casos:
+            with self.subTest(nome):
+                with open(ini, "w") as f:
+                    f.write(f"[sitef]\nserver_port={self.porta}\n" + (f"printer={antes}\n" if antes else "") +
+                            "[outra]\nprinter=x\n")
+                os.chmod(ini, 0o600)
+                self.primeiro = self.run_sh(nome, *opcoes)
+                self.nome_atual = nome
+                try:
+                    self.esperar_porta(self.primeiro, nome)
+                    self.assertIn(dito, self.ler(nome + ".out"))
+                    self.assertEqual(servico.ler_ini(ini)["sitef"].get("printer"), depois)
+                    self.assertEqual(servico.ler_ini(ini)["outra"]["printer"], "x")
+                    self.assertEqual(stat.S_IMODE(os.stat(ini).st_mode), 0o600)
+                    self.assertEqual(os.path.exists(conf), depois == fila)
+                    em_uso, pasta = self.impressora_em_uso()
+                    self.assertEqual(em_uso, fila if depois == fila else None)
+                    if depois == fila:
+                        self.assertTrue(pasta.startswith("/tmp/solvero-impressora-"), pasta)
+                        self.assertTrue(self.cupsd_rodando(pasta))
+                        self.imprimir_e_ler(saida, f"Caso {nome}")
+                    self.primeiro.send_signal(signal.SIGTERM)
+                    self.assertEqual(self.primeiro.wait(servico.GUARDA), 0, self.ler(nome + ".err"))
+                finally:
+                    self.parar_run_sh()  # the next case needs the port, whatever became of this one
+                # Nothing of the printer outlives run.sh but the PDFs and the INI's line.
+                self.assertFalse(os.path.exists(conf))
+                if pasta:
+                    self.assertFalse(self.cupsd_rodando(pasta))
+                    self.assertFalse(os.path.exists(pasta))
+                self.assertEqual(self.impressora_em_uso(), (None, None))
+
+    def imprimir_e_ler(self, saida, texto):
+        """A receipt layout sent to "/print"; its PDF must come out of the queue with the text."""
+        antes = set(os.listdir(saida))
+        cli = Cliente(self.porta, os.path.join(self.runtime, "Certificado", "ca_cert.pem"))
+        try:
+            leiaute = f"<receipt><title>Cupom de desenvolvimento</title><line>{texto}</line></receipt>"
+            cli.enviar({"route": "/print", "type": "print", "file_type": "gdi",
+                        "data": base64.b64encode(leiaute.encode()).decode()})
+            limite = time.monotonic() + 60
+            while True:
+                novos = [n for n in os.listdir(saida) if n.endswith(".pdf") and n not in antes]
+                lido = novos and subprocess.run(["pdftotext", os.path.join(saida, novos[0]), "-"], capture_output=True,
+                                                text=True).stdout
+                if lido and texto in lido:
+                    break
+                self.assertLess(time.monotonic(), limite, f"nenhum PDF com o cupom em {saida}: {novos} {lido!r}\n{self.ler(self.nome_atual + '.err')[-3000:]}")
+                time.sleep(0.1)
+            self.assertIn("Cupom de desenvolvimento", lido)
+        finally:
+            cli.fechar()
 
     def test_ini_com_o_segredo_so_do_dono(self):
         """run.sh makes the INI with a jwt_secret of its own readable by its owner only, and narrows one an older

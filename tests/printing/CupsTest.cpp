@@ -57,7 +57,11 @@ class Cups : public ::testing::Test {
     printer = "TermicaTeste" + std::to_string(::getpid());
     const Outcome started = Shell(std::string(SOLVERO_CUPSD_SCRIPT) + " start " + Quote(dir) + " " + printer);
     ASSERT_EQ(started.code, 0) << started.out;
-    ::setenv("CUPS_SERVER", (dir / "cups.sock").c_str(), 1);
+    // The script prints the socket to use.
+    std::string socket = started.out;
+    while (!socket.empty() && (socket.back() == '\n' || socket.back() == '\r')) socket.pop_back();
+    socket = socket.substr(socket.find_last_of('\n') + 1);
+    ::setenv("CUPS_SERVER", socket.c_str(), 1);
   }
   void TearDown() override {
     if (dir.empty()) return;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# A private CUPS scheduler for tests: runs in the foreground on its own configuration folder and
-# socket (no system service), with virtual PDF printers (cups-pdf) whose jobs land as PDF files in
-# <dir>/saida (or <dir>/saida-<printer> for the queues added later).
-#   cupsd-privado.sh start <dir> <printer>   prints the socket path to use as CUPS_SERVER
+# A private CUPS scheduler, for the tests and ./run.sh's development printer: runs in the foreground on
+# its own configuration folder and socket (never the machine's CUPS, which it does not contact), with
+# virtual PDF printers (cups-pdf) whose jobs land as PDF files in <dir>/saida (or <dir>/saida-<printer>
+# for the queues added later). Its socket is in <dir>/privado/, root's only.
+#   cupsd-privado.sh start <dir> <printer>   prints the socket path to use as CUPS_SERVER; SAIDA=<folder>
+#                                            puts that printer's PDFs there instead of <dir>/saida
 #   cupsd-privado.sh add <dir> <printer> <paper>   one more queue whose driver's default paper is
 #                                                  A4, Letter, RP80x297 or RP58x297 (80 and 58 mm rolls)
 #   cupsd-privado.sh stop <dir> <printer>...
@@ -16,8 +18,11 @@ ppd_base=/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
 if [ "$acao" = stop ]; then
   if [ -f "$dir/cupsd.pid" ]; then
     pid=$(cat "$dir/cupsd.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    # Only that scheduler: after a reboot the number may belong to another program.
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$dir/etc/cupsd.conf"; then
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    fi
     rm -f "$dir/cupsd.pid"
   fi
   shift 2
@@ -27,7 +32,7 @@ fi
 
 if [ "$acao" = add ]; then
   papel=$4
-  export CUPS_SERVER="$dir/cups.sock"
+  export CUPS_SERVER="$dir/privado/cups.sock"
   mkdir -p "$dir/saida-$impressora"
   chmod 0755 "$dir/saida-$impressora"
   printf 'Out %s\nLog %s\n' "$dir/saida-$impressora" "$dir/log" >"$conf_pdf"
@@ -65,11 +70,15 @@ RP58x297|Roll Paper 58 x 297 mm|164.4|841.8'
   exit 0
 fi
 
-mkdir -p "$dir/etc/ppd" "$dir/spool/tmp" "$dir/cache" "$dir/state" "$dir/log" "$dir/saida"
-# The PDF is written by a helper that is not root: the way to the output folder must be open.
-chmod 0755 "$dir" "$dir/saida"
+saida="${SAIDA:-$dir/saida}"
+mkdir -p "$dir/etc/ppd" "$dir/spool/tmp" "$dir/cache" "$dir/state" "$dir/log" "$saida" "$dir/privado"
+# The filters run as the user lp and the PDF may be written by a helper that is not root: the way to the
+# spool and to the output folder must be open. The way to the socket is not: only root (the tests, and
+# run.sh's service) talks to this scheduler.
+chmod 0755 "$dir" "$saida"
+chmod 0700 "$dir/privado"
 cat >"$dir/etc/cupsd.conf" <<CONF
-Listen $dir/cups.sock
+Listen $dir/privado/cups.sock
 LogLevel info
 WebInterface No
 Browsing No
@@ -99,13 +108,13 @@ ErrorLog $dir/log/error_log
 PageLog $dir/log/page_log
 CONF
 cat >"$conf_pdf" <<CONF
-Out $dir/saida
+Out $saida
 Log $dir/log
 CONF
 
 cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" </dev/null >"$dir/log/cupsd.out" 2>&1 &
 echo $! >"$dir/cupsd.pid"
-export CUPS_SERVER="$dir/cups.sock"
+export CUPS_SERVER="$dir/privado/cups.sock"
 for _ in $(seq 200); do
   # lpstat -r exits 0 either way: its text tells.
   if [ -S "$CUPS_SERVER" ] && lpstat -r 2>/dev/null | grep -q "is running"; then break; fi
