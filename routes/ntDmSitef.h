@@ -210,7 +210,7 @@ class TDmSitef : public IMessageTarget {
   // The HMAC secret of the tokens: INI key jwt_secret, or the built-in one.
   std::string Segredo();
   // What the text of a failure to initialize the library leaves out, for the log: the reasons nested
-  // in it and the configuration the library was given; empty when nothing is nested.
+  // in it and the configuration the library was given; empty when nothing is nested. Never throws.
   std::string MotivoParaLog(const std::exception& e);
 
   // The last receipt notice of the running function (its thread only).

@@ -93,10 +93,15 @@ std::string TDmSitef::MotivoParaLog(const std::exception& e) {
   std::string motivos;
   for (const std::string& m : NestedReasons(e)) motivos += (motivos.empty() ? "" : "; ") + m;
   if (motivos.empty()) return {};
-  TKoCliSiTefCliSiTef& driver = CliSiTef();
-  return ". Motivo: " + motivos + " (a biblioteca recebeu ip_address \"" + FromAnsi(driver.EnderecoIP()) +
-         "\", store_code \"" + FromAnsi(driver.CodigoLoja()) + "\", terminal \"" + FromAnsi(driver.NumeroTerminal()) +
-         "\")";
+  // Called while a failure is handled: nothing here may fail in turn.
+  try {
+    TKoCliSiTefCliSiTef& driver = CliSiTef();
+    return ". Motivo: " + motivos + " (a biblioteca recebeu ip_address \"" + FromAnsi(driver.EnderecoIP()) +
+           "\", store_code \"" + FromAnsi(driver.CodigoLoja()) + "\", terminal \"" +
+           FromAnsi(driver.NumeroTerminal()) + "\")";
+  } catch (const std::exception&) {
+    return ". Motivo: " + motivos;
+  }
 }
 
 // ---- Session start ----

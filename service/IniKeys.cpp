@@ -143,7 +143,8 @@ std::vector<std::string> Check(const TIniFile& ini) {
     if (written > 1)
       problems.push_back(std::string(key->name) + " aparece " + std::to_string(written) + " vezes na seção [" +
                          kSection + "]; vale a primeira (\"" + value + "\").");
-    std::string problem = Problem(*key, value);
+    // Nothing after "=" is the key left at its default, as when it is absent.
+    std::string problem = value.empty() ? std::string() : Problem(*key, value);
     if (problem.empty()) continue;
     // Everything after "=" is the value, as Windows reads it: a comment on the same line is part of it.
     if (value.find_first_of(";#") != std::string::npos)

@@ -18,6 +18,7 @@ TEST(IniKeys, EachValueThatCannotBeUsedIsNamedWithTheValueTakenInstead) {
       {"server_port=8443\nqrcode_on_pinpad=1\ncallback_verify_tls=0\npdv_number=7\nPRINTER=HP\n", {}},
       {"server_port=0\nlog_summary_interval_ms=0\npdv_number=99\nqrcode_on_pinpad=2\n", {}},
       {"; printr=HP\n# server_port=abc\n", {}},
+      {"server_port=\nqrcode_on_pinpad=\npdv_number= \n", {}},
       {"server_port=abc\n", {"server_port=\"abc\" não é uma porta válida; usando a porta 443."}},
       {"server_port=-5\n", {"server_port=\"-5\" não é uma porta válida; usando a porta 443."}},
       {"server_port=48970 ; comentário\n",
