@@ -130,7 +130,8 @@ class Instalador(unittest.TestCase):
         self.assertIn("Serviço anterior parado", log)
         # With a certificate in place the installer starts the service itself.
         self.assertIn("Serviço iniciado.", log)
-        self.assertEqual(controle("state"), "RUNNING")
+        # Started as wine's net start does: RUNNING once its start is done, a moment later.
+        self.assertTrue(esperar(lambda: controle("state") == "RUNNING"), controle("state"))
         self.assertTrue(esperar(lambda: porta_escutando(self.porta)))
         self.assertEqual(self.vender()["status"], "approved")
 

@@ -54,7 +54,17 @@ def controle(acao, limite_ms=30000):
     """Sends a control through ControlService and returns the state reached."""
     r = wine(os.path.join(Args.build, "tests", "windows", "ControleServico.exe"), acao, NOME, str(limite_ms),
              check=False)
+    if r.stderr.strip():
+        print(f"ControleServico {acao}: {r.stderr.strip()}", file=sys.stderr)
     return r.stdout.strip()
+
+
+def iniciar_servico():
+    """net start, then the wait for RUNNING: wine's net start returns while the service is still starting, when
+    a pause or stop would be refused (ERROR_SERVICE_CANNOT_ACCEPT_CTRL)."""
+    wine("net", "start", NOME)
+    if not esperar(lambda: controle("state") == "RUNNING"):
+        raise AssertionError(f"o serviço não chegou a RUNNING ({controle('state')}):\n" + log_servico())
 
 
 def esperar(condicao, guarda=GUARDA):
@@ -99,7 +109,7 @@ class ServicoWindows(unittest.TestCase):
         cls.api = ApiVendas("api")
         exe = janela(os.path.join(pasta, "SvcSolveroSiTef.exe"))
         wine(exe, "/INSTALL", "/SILENT", cwd=pasta)
-        wine("net", "start", NOME)
+        iniciar_servico()
         if not esperar(lambda: porta_escutando(cls.porta)):
             raise AssertionError("o serviço não abriu a porta:\n" + log_servico())
 
@@ -264,7 +274,7 @@ class ServicoWindows(unittest.TestCase):
         # wine's service manager does not notice a service process that died (it stays RUNNING) nor
         # restarts it, so this runs the same executable in the foreground, where a kill is a crash.
         self.assertEqual(controle("stop"), "STOPPED")
-        self.addCleanup(lambda: wine("net", "start", NOME) if controle("state") != "RUNNING" else None)
+        self.addCleanup(lambda: iniciar_servico() if controle("state") != "RUNNING" else None)
         self.gravar_ini(payment_test_pause="before_confirm:60000")
         self.addCleanup(self.gravar_ini)
         processo = self.primeiro_plano()
