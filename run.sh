@@ -13,7 +13,7 @@ SEM_IMPRESSORA=0
 for arg in "$@"; do
   case "$arg" in
     --sem-impressora) SEM_IMPRESSORA=1 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "Opção desconhecida: $arg (use --sem-impressora ou --help)" >&2; exit 2 ;;
   esac
 done
