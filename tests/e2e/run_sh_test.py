@@ -59,6 +59,15 @@ class RunShTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.primeiro.kill()
                 self.primeiro.wait()
+        # The service is run.sh's child: one that outlived a run.sh killed outright goes too.
+        exe = os.path.join(self.runtime, "SvcSolveroSiTef").encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if f.read().split(b"\0")[0] == exe:
+                        os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                continue
         # Nothing of a development printer outlives the case, even when run.sh did not end well.
         fila, pasta = self.impressora_em_uso()
         if fila:
