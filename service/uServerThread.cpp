@@ -110,6 +110,9 @@ struct TServerThread::Impl {
   IMessageTarget& target;
   LogFunction log;
 
+  // Replaced by ReloadCertificate while connections are accepted: each connection's SSL holds its
+  // own reference to the context it was made from.
+  std::mutex ctxMutex;
   SslCtxPtr ctx;
   Socket::Handle listenFd = Socket::kInvalid;
   std::unique_ptr<Socket::TStopEvent> wake;
@@ -150,8 +153,10 @@ void TServerThread::Impl::Accept() {
   }
   auto slot = std::make_unique<Slot>();
   slot->owner = this;
-  slot->connection =
-      std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log, wake->Watch());
+  {
+    std::lock_guard lock(ctxMutex);
+    slot->connection = std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log, wake->Watch());
+  }
   // The stack size is set, not inherited from the process limits.
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
@@ -248,7 +253,25 @@ void TServerThread::Stop() {
   for (auto& slot : d.slots) pthread_join(slot->thread, nullptr);
   d.slots.clear();
   d.wake.reset();
+  std::lock_guard lock(d.ctxMutex);
   d.ctx.reset();
+}
+
+bool TServerThread::ReloadCertificate(std::string& reason) {
+  Impl& d = *fImpl;
+  try {
+    SslCtxPtr fresh = CreateContext(d.options.certFolder);
+    std::lock_guard lock(d.ctxMutex);
+    if (!d.ctx) {
+      reason = "o servidor não está ativo";
+      return false;
+    }
+    d.ctx = std::move(fresh);
+    return true;
+  } catch (const std::exception& e) {
+    reason = e.what();
+    return false;
+  }
 }
 
 bool TServerThread::Listening() const { return fImpl->listening; }
