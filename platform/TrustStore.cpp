@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/Files.h"
@@ -42,12 +43,8 @@ std::string Bundle() { return Root() + "/etc/ssl/certs/ca-certificates.crt"; }
 std::string Body(const std::string& pem) {
   std::string body;
   bool inside = false;
-  std::size_t start = 0;
-  while (start < pem.size()) {
-    std::size_t end = pem.find('\n', start);
-    if (end == std::string::npos) end = pem.size();
-    std::string line = pem.substr(start, end - start);
-    start = end + 1;
+  std::istringstream lines(pem);
+  for (std::string line; std::getline(lines, line);) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.starts_with("-----BEGIN CERTIFICATE")) {
       inside = true;
@@ -160,12 +157,8 @@ void CreateDatabase(const Database& db) {
 // Whether the listing shows the nickname trusted as an authority for web sites ("C" in the
 // first of the three trust fields).
 bool TrustedForWeb(const std::string& listing, const std::string& nickname) {
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\n', start);
-    if (end == std::string::npos) end = listing.size();
-    const std::string line = listing.substr(start, end - start);
-    start = end + 1;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with(nickname)) continue;
     const std::string rest = line.substr(nickname.size());
     if (rest.empty() || rest[0] != ' ') continue;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/Clock.h"
@@ -41,12 +42,8 @@ std::vector<Database> LerRegistro(const std::string& pasta) {
   } catch (const std::runtime_error&) {
     return dbs;
   }
-  std::size_t inicio = 0;
-  while (inicio < texto.size()) {
-    std::size_t fim = texto.find('\n', inicio);
-    if (fim == std::string::npos) fim = texto.size();
-    const std::string linha = texto.substr(inicio, fim - inicio);
-    inicio = fim + 1;
+  std::istringstream linhas(texto);
+  for (std::string linha; std::getline(linhas, linha);) {
     const std::size_t tab = linha.find('\t');
     if (tab != std::string::npos && tab + 1 < linha.size()) dbs.push_back({linha.substr(tab + 1), linha.substr(0, tab)});
   }

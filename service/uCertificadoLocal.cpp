@@ -18,6 +18,7 @@
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/KeyFile.h"
+#include "service/uCertificado.h"
 
 namespace CertificadoLocal {
 
@@ -46,15 +47,6 @@ constexpr const char* kRestricoes =
 constexpr const char* kNomesServidor = "DNS:localhost,IP:127.0.0.1,IP:::1";
 // Started an hour back: a till whose clock is a little behind still accepts a fresh certificate.
 constexpr hours kFolgaRelogio{1};
-
-std::string MotivoOpenSsl(const std::string& oque) {
-  const unsigned long err = ERR_get_error();
-  ERR_clear_error();
-  if (err == 0) return oque;
-  char text[256];
-  ERR_error_string_n(err, text, sizeof text);
-  return oque + ": " + text;
-}
 
 [[noreturn]] void Falha(const std::string& oque) { throw std::runtime_error(MotivoOpenSsl(oque)); }
 
@@ -108,14 +100,6 @@ std::string PemChave(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-std::string NomeTexto(const X509_NAME* name) {
-  Ptr<BIO> out(BIO_new(BIO_s_mem()));
-  if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return "";
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &data);
-  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
-}
-
 std::string CommonName(const X509_NAME* name) {
   const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
   if (i < 0) return "";
@@ -125,15 +109,6 @@ std::string CommonName(const X509_NAME* name) {
   std::string cn(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
   OPENSSL_free(utf8);
   return cn;
-}
-
-TimePoint Instante(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) throw std::runtime_error("data de certificado ilegível.");
-  // A UTC calendar time: no time zone applies (and timegm is not everywhere).
-  const sys_days dia = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                       day{static_cast<unsigned>(tm.tm_mday)};
-  return time_point_cast<system_clock::duration>(dia + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec});
 }
 
 std::string Ip(const ASN1_OCTET_STRING* ip) {
@@ -195,11 +170,11 @@ std::string Nome(const GENERAL_NAME* g) {
 TCertificado Descrever(X509* x) {
   TCertificado c;
   c.Pem = Pem(x);
-  c.Subject = NomeTexto(X509_get_subject_name(x));
-  c.Emissor = NomeTexto(X509_get_issuer_name(x));
+  c.Subject = NomeRfc2253(X509_get_subject_name(x));
+  c.Emissor = NomeRfc2253(X509_get_issuer_name(x));
   c.Apelido = CommonName(X509_get_subject_name(x));
-  c.Inicio = Instante(X509_get0_notBefore(x));
-  c.Validade = Instante(X509_get0_notAfter(x));
+  c.Inicio = InstanteUtc(X509_get0_notBefore(x));
+  c.Validade = InstanteUtc(X509_get0_notAfter(x));
   if (Ptr<GENERAL_NAMES> san{static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr))})
     for (int i = 0; i < sk_GENERAL_NAME_num(san.get()); ++i) c.Nomes.push_back(Nome(sk_GENERAL_NAME_value(san.get(), i)));
   int critica = 0;
@@ -287,7 +262,7 @@ Ptr<X509> Emitir(const TPedido& p) {
 }
 
 Ptr<X509> EmitirServidor(X509* intermediaria, EVP_PKEY* chaveIntermediaria, EVP_PKEY* chave, TimePoint agora) {
-  const TimePoint limite = Instante(X509_get0_notAfter(intermediaria));
+  const TimePoint limite = InstanteUtc(X509_get0_notAfter(intermediaria));
   return Emitir({"localhost", intermediaria, chaveIntermediaria, chave, agora - kFolgaRelogio,
                  std::min(agora + days{kDiasServidor}, limite),
                  {{NID_basic_constraints, "critical,CA:FALSE"},

@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import servico  # noqa: E402
-from servico import GUARDA, Servico, verificar_parada  # noqa: E402
+from servico import GUARDA, DesdeAMarca, Servico, verificar_parada  # noqa: E402
 
 MODULOS = None
 ROTEIRO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "certificado", "confianca.cjs")
@@ -120,7 +120,7 @@ def navegador(home, verificacoes):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
-class CadeiaDaMaquinaTest(unittest.TestCase):
+class CadeiaDaMaquinaTest(DesdeAMarca, unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="e2e-cadeia-")
         # Stands for "/" of the system store: the machine's own is never touched.
@@ -195,7 +195,8 @@ class CadeiaDaMaquinaTest(unittest.TestCase):
 
             # The key back: the next look renews; new handshakes get the new certificate.
             os.rename(os.path.join(self.tmp, "intermediate_key.pem"), os.path.join(pasta, "intermediate_key.pem"))
-            self._esperar_log(svc, "Certificado TLS carregado para as novas conexões")
+            self.svc, self.marca_log = svc, 0
+            self.esperar_log("Certificado TLS carregado para as novas conexões")
             b = svc.conectar()
             novo = validade(blocos_pem(os.path.join(pasta, SERVIDOR_CERT))[0])
             self.assertEqual(validade_do_par(b), novo)
@@ -308,13 +309,6 @@ class CadeiaDaMaquinaTest(unittest.TestCase):
             self.assertNotIn("renovar", svc.log_servico())
         finally:
             verificar_parada(svc)
-
-    def _esperar_log(self, svc, trecho):
-        limite = time.monotonic() + GUARDA
-        while trecho not in svc.log_servico():
-            if time.monotonic() > limite:
-                raise AssertionError(f"o log não mostrou {trecho!r}:\n{svc.log_servico()[-3000:]}")
-            time.sleep(0.05)
 
 
 if __name__ == "__main__":
