@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/Files.h"
+#include "platform/KeyFile.h"
 #include "platform/Process.h"
 
 namespace TrustStore {
@@ -179,8 +180,7 @@ void AddToSystem(const std::string& name, const std::string& pem) {
   if (!Files::CreateFolders(LocalFolder()))
     throw std::runtime_error("Não foi possível criar a pasta " + LocalFolder() + ".");
   const std::string file = LocalFile(name);
-  Files::WriteAtomic(file, pem);
-  ::chmod(file.c_str(), 0644);
+  KeyFile::WritePublic(file, pem);
   RunOrThrow(kUpdateTool, UpdateArgs(false));
 }
 
