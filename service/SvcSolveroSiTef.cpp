@@ -12,6 +12,7 @@
 
 #include "platform/ExePath.h"
 #include "platform/FileVersion.h"
+#include "platform/Files.h"
 #include "platform/Memory.h"
 #include "platform/ServiceControl.h"
 #include "platform/ServiceRegistration.h"
@@ -169,7 +170,7 @@ int Certificate(Switches& s) {
     for (std::size_t start = 0, comma; (comma = lista.find(',', start)) != std::string::npos; start = comma + 1)
       if (comma > start) c.Usuarios.push_back(lista.substr(start, comma - start));
   }
-  return ExecutarComandoCertificado(ExeFolder() + "Certificado/", c, std::cout, std::cerr);
+  return ExecutarComandoCertificado(ExeFolder() + "Certificado" + Files::kPathSeparator, c, std::cout, std::cerr);
 }
 
 // PREVIEW layout.xml out.png [width-dots [dpi]]: the values follow the switch (paths may start

@@ -17,7 +17,6 @@
 
 #include "platform/Files.h"
 #include "platform/Socket.h"
-#include "service/uCertificado.h"
 #include "service/WebSocketConnection.h"
 
 namespace {
@@ -32,29 +31,38 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
+std::string TlsError(const std::string& what) {
+  const unsigned long err = ERR_get_error();
+  ERR_clear_error();
+  if (err == 0) return what;
+  char text[256];
+  ERR_error_string_n(err, text, sizeof text);
+  return what + ": " + text;
+}
+
 SslCtxPtr CreateContext(const std::string& certFolder) {
   std::string folder = certFolder;
   if (!folder.empty() && folder.back() != '/' && folder.back() != Files::kPathSeparator) folder += Files::kPathSeparator;
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) throw std::runtime_error(MotivoOpenSsl("SSL_CTX_new"));
+  if (!ctx) throw std::runtime_error(TlsError("SSL_CTX_new"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(),
                       SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  if (SSL_CTX_set_cipher_list(ctx.get(), kCiphers) != 1) throw std::runtime_error(MotivoOpenSsl("cifras"));
+  if (SSL_CTX_set_cipher_list(ctx.get(), kCiphers) != 1) throw std::runtime_error(TlsError("cifras"));
   const std::string cert = folder + "server_cert.pem";
   const std::string key = folder + "server_key.pem";
   const std::string ca = folder + "ca_cert.pem";
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1)
-    throw std::runtime_error(MotivoOpenSsl(cert));
+    throw std::runtime_error(TlsError(cert));
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
-    throw std::runtime_error(MotivoOpenSsl(key));
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) throw std::runtime_error(MotivoOpenSsl(key));
+    throw std::runtime_error(TlsError(key));
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) throw std::runtime_error(TlsError(key));
   // The CA file completes the chain sent to clients when the certificate file lacks it.
   if (!Files::Find(ca).empty() && SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1)
-    throw std::runtime_error(MotivoOpenSsl(ca));
+    throw std::runtime_error(TlsError(ca));
   return ctx;
 }
 

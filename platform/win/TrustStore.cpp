@@ -42,12 +42,21 @@ std::vector<BYTE> Der(const std::string& pem) {
   return der;
 }
 
+// Changes go to the machine's own registry store; what is trusted is read from the whole system
+// store (which also gathers the roots of group policy and of the enterprise).
 TStore OpenRoot(bool write) {
-  const DWORD flags = CERT_SYSTEM_STORE_LOCAL_MACHINE | (write ? 0 : CERT_STORE_READONLY_FLAG) |
-                      CERT_STORE_OPEN_EXISTING_FLAG;
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, flags, L"ROOT");
+  HCERTSTORE store =
+      write ? CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT")
+            : CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                            CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+                            L"ROOT");
   if (store == nullptr) Fail("Não foi possível abrir o repositório Root do computador");
   return TStore(store);
+}
+
+// A registry store may keep its changes in memory until it is closed: they are written now.
+void Commit(HCERTSTORE store) {
+  if (!CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr)) Fail("Não foi possível gravar o repositório Root");
 }
 
 TCert Parse(const std::string& pem) {
@@ -79,6 +88,7 @@ void AddToSystem(const std::string& name, const std::string& pem) {
                        reinterpret_cast<BYTE*>(const_cast<wchar_t*>(friendly.c_str()))};
   // Only how it is shown: a refusal leaves the trust in place.
   CertSetCertificateContextProperty(stored.get(), CERT_FRIENDLY_NAME_PROP_ID, 0, &blob);
+  Commit(store.get());
 }
 
 bool RemoveFromSystem(const std::string&, const std::string& pem) {
@@ -90,6 +100,7 @@ bool RemoveFromSystem(const std::string&, const std::string& pem) {
     if (!CertDeleteCertificateFromStore(found.release())) Fail("Não foi possível remover a raiz do repositório Root");
     removed = true;
   }
+  if (removed) Commit(store.get());
   return removed;
 }
 

@@ -46,13 +46,26 @@ bool NoRepositorioRoot(const std::string& pem, std::wstring& name) {
 
 }  // namespace
 
-TEST(CertificadoWin, CadeiaComChavesProtegidasERaizNoRepositorioDoComputador) {
+// Whether the file system keeps a file's own access list (wine 8.0 makes one up from the Unix mode).
+bool GuardaListasDeAcesso(const std::string& arquivo) {
+  KeyFile::WriteSecret(arquivo, "teste");
+  return KeyFile::IsSecret(arquivo);
+}
+
+TEST(CertificadoWin, ChavesSoParaOSistemaEOsAdministradores) {
   Pasta p;
+  if (!GuardaListasDeAcesso(p.path + "sonda.pem")) GTEST_SKIP() << "as listas de acesso não são guardadas aqui (wine)";
   const auto estado = CertificadoLocal::Gerar(p.path, std::chrono::system_clock::now());
   ASSERT_EQ(estado.Origem, CertificadoLocal::TOrigem::Propria) << estado.Motivo;
   EXPECT_TRUE(KeyFile::IsSecret(p.path + CertificadoLocal::kChaveServidor));
   EXPECT_TRUE(KeyFile::IsSecret(p.path + CertificadoLocal::kChaveIntermediaria));
   EXPECT_FALSE(KeyFile::IsSecret(p.path + CertificadoLocal::kRaiz));
+}
+
+TEST(CertificadoWin, RaizEntraESaiDoRepositorioDoComputador) {
+  Pasta p;
+  const auto estado = CertificadoLocal::Gerar(p.path, std::chrono::system_clock::now());
+  ASSERT_EQ(estado.Origem, CertificadoLocal::TOrigem::Propria) << estado.Motivo;
 
   const std::string nome = CertificadoLocal::NomeNoSistema(*estado.Raiz);
   const std::string& pem = estado.Raiz->Pem;
@@ -71,6 +84,45 @@ TEST(CertificadoWin, CadeiaComChavesProtegidasERaizNoRepositorioDoComputador) {
   EXPECT_FALSE(TrustStore::RemoveFromSystem(nome, pem));
   EXPECT_FALSE(TrustStore::HasUserDatabases());
   EXPECT_THROW(TrustStore::UserDatabases("caixa"), std::runtime_error);
+}
+
+// The program as the installer runs it: /CERT INSTALL puts the root in the machine's Root store,
+// STATUS says so, REMOVE takes it out; read back with the system's own calls each time.
+TEST(CertificadoWin, ProgramaInstalaERemoveARaiz) {
+  Pasta p;
+  const std::string exe = p.path + "SvcSolveroSiTef.exe";
+  ASSERT_TRUE(CopyFileA(SOLVERO_SERVICE_EXE, exe.c_str(), FALSE));
+  int vez = 0;
+  auto executar = [&](std::vector<std::string> args, std::string& saida) {
+    Process::StartOptions options;
+    options.outputFile = p.path + "saida" + std::to_string(++vez) + ".txt";
+    const auto pid = Process::Start(exe, args, p.path, options);
+    int code = -1;
+    if (!pid) {
+      saida = "não iniciou: " + Process::LastErrorText();
+      return -1;
+    }
+    if (Process::Wait(*pid, std::chrono::seconds(120), code) != Process::WaitResult::Exited) {
+      saida = "não terminou: " + Process::LastErrorText();
+      return -1;
+    }
+    saida = Files::ReadAll(options.outputFile);
+    return code;
+  };
+  std::string saida;
+  ASSERT_EQ(executar({"/CERT", "INSTALL"}, saida), 0) << saida;
+  EXPECT_NE(saida.find("Cadeia gerada em " + p.path + "Certificado\\"), std::string::npos) << saida;
+  const std::string raiz = Files::ReadAll(p.path + "Certificado\\ca_cert.pem");
+  std::wstring nome;
+  EXPECT_TRUE(NoRepositorioRoot(raiz, nome)) << saida;
+  EXPECT_EQ(nome.rfind(L"solvero-tef-", 0), 0u);
+  ASSERT_EQ(executar({"/CERT", "STATUS"}, saida), 0) << saida;
+  EXPECT_NE(saida.find("(Autoridades de Certificação Raiz Confiáveis): sim"), std::string::npos) << saida;
+  EXPECT_NE(saida.find("permitidos DNS:localhost, IP:127.0.0.1, IP:::1"), std::string::npos) << saida;
+  // Users' databases are a Linux matter.
+  EXPECT_EQ(executar({"/CERT", "INSTALL", "/USER=caixa"}, saida), 1) << saida;
+  ASSERT_EQ(executar({"/CERT", "REMOVE"}, saida), 0) << saida;
+  EXPECT_FALSE(NoRepositorioRoot(raiz, nome)) << saida;
 }
 
 TEST(CertificadoWin, SaidaDoFilhoNumArquivo) {
