@@ -178,7 +178,7 @@ void TSolveroSiTefService::CheckCertificate() {
   if (!fRenovacao->Verificar(Clock::Now()) || !FServerThread) return;
   std::string motivo;
   if (!FServerThread->ReloadCertificate(motivo)) {
-    GravaLog("Erro ao carregar certificado TLS: " + motivo + " As novas conexões continuam com o certificado anterior.");
+    GravaLog("Erro ao carregar certificado TLS: " + motivo + "; as novas conexões continuam com o certificado anterior.");
     return;
   }
   const std::string pasta = fExeFolder + "Certificado/";

@@ -281,6 +281,20 @@ class CadeiaDaMaquinaTest(DesdeAMarca, unittest.TestCase):
             self.assertNotEqual(r.returncode, 0, r.stdout)
             self.assertEqual(navegador(self.home, [{"kind": "page", "url": f"https://localhost:{svc.porta}/health"}]),
                              [{"error": "net::ERR_CERT_AUTHORITY_INVALID"}])
+
+            # A till switched on with ten days left starts on a renewed certificate.
+            self.assertEqual(svc.parar(), 0, svc.erros()[-3000:])
+            curto = emitir(pasta, "curto", "DNS:localhost,IP:127.0.0.1,IP:::1", 10,
+                           chave=os.path.join(pasta, "server_key.pem"))
+            with open(curto) as f, open(intermediaria) as g, open(os.path.join(pasta, SERVIDOR_CERT), "w") as h:
+                h.write(f.read() + g.read())
+            for sobra in glob.glob(os.path.join(pasta, "curto*")):
+                os.remove(sobra)
+            svc.reiniciar()
+            c = svc.conectar()
+            self.assertGreater(validade_do_par(c) - time.time(), 364 * 86400)
+            c.fechar()
+            self.assertEqual(svc.log_servico().count("Certificado TLS renovado: \"CN=localhost,O=Solvero\""), 2)
         finally:
             verificar_parada(svc)
 
