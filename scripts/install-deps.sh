@@ -15,6 +15,9 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   python3 python3-websockets tzdata iproute2
   chromium
+  # The certificate chain's trust: the system store (update-ca-certificates) and the NSS databases
+  # that Chromium and Firefox read (certutil).
+  ca-certificates libnss3-tools
 )
 # Node.js and npm drive the browser test (playwright-core, installed by the build) and the
 # benchmark. A Node.js from another source, which carries its own npm, is kept.
