@@ -227,6 +227,17 @@ void Extensao(X509* x, X509* emissor, int nid, const char* valor) {
   if (!ext || X509_add_ext(x, ext.get(), -1) != 1) Falha(std::string("extensão ") + OBJ_nid2sn(nid));
 }
 
+// The validity as an offset in days and seconds from its start: the end of a chain twenty years
+// ahead lies past 2038, which a 32-bit build's time functions cannot hold as one moment.
+bool Validade(X509* x, TimePoint inicio, TimePoint fim) {
+  time_t base = system_clock::to_time_t(inicio);
+  const auto segundos = std::chrono::duration_cast<std::chrono::seconds>(fim - inicio).count();
+  const long dias = static_cast<long>(segundos / 86400);
+  return X509_time_adj_ex(X509_getm_notBefore(x), 0, 0, &base) != nullptr &&
+         X509_time_adj_ex(X509_getm_notAfter(x), static_cast<int>(dias), static_cast<long>(segundos % 86400), &base) !=
+             nullptr;
+}
+
 struct TPedido {
   std::string cn;
   X509* emissor = nullptr;  // null: self-signed
@@ -250,8 +261,7 @@ Ptr<X509> Emitir(const TPedido& p) {
   if (X509_set_subject_name(x.get(), subject.get()) != 1 ||
       X509_set_issuer_name(x.get(), p.emissor ? X509_get_subject_name(p.emissor) : subject.get()) != 1 ||
       X509_set_pubkey(x.get(), p.chave) != 1 ||
-      !ASN1_TIME_set(X509_getm_notBefore(x.get()), system_clock::to_time_t(p.inicio)) ||
-      !ASN1_TIME_set(X509_getm_notAfter(x.get()), system_clock::to_time_t(p.fim)))
+      !Validade(x.get(), p.inicio, p.fim))
     Falha("certificado");
   X509* emissor = p.emissor ? p.emissor : x.get();
   Extensao(x.get(), emissor, NID_subject_key_identifier, "hash");
