@@ -174,6 +174,13 @@ else
   fi
 fi
 # ----------------------------------------------------------------------------------------------
+if [ -e "$RUNTIME/Certificado/intermediate_cert.pem" ]; then
+  CERTIFICADO="Cadeia desta máquina (/CERT INSTALL): $RUNTIME/SvcSolveroSiTef /CERT STATUS mostra onde a raiz é confiável.
+  Para voltar ao certificado de desenvolvimento: $RUNTIME/SvcSolveroSiTef /CERT REMOVE e esvazie $RUNTIME/Certificado/."
+else
+  CERTIFICADO="Certificado de desenvolvimento assinado pela CA $RUNTIME/Certificado/ca_cert.pem
+  (produção: esvazie $RUNTIME/Certificado/ e rode $RUNTIME/SvcSolveroSiTef /CERT INSTALL /USER=<usuário> como root)."
+fi
 
 cat <<MSG
 
@@ -182,8 +189,8 @@ Solvero TEF Server em wss://localhost:$PORT (Ctrl+C para parar).
   Configuração: $INI
   Protocolo:    $SRC/docs/protocol.md
   Impressora:   $IMPRESSORA_MSG
-  Certificado de desenvolvimento assinado pela CA $RUNTIME/Certificado/ca_cert.pem.
-  Para confiar nessa CA:
+  $CERTIFICADO
+  Para confiar na CA de desenvolvimento:
     Debian/Ubuntu: sudo cp "$RUNTIME/Certificado/ca_cert.pem" /usr/local/share/ca-certificates/solvero-dev-ca.crt && sudo update-ca-certificates
     Navegadores:   importe ca_cert.pem como autoridade certificadora (Chrome: Configurações > Privacidade e segurança >
                    Segurança > Gerenciar certificados > Autoridades; Firefox: Configurações > Privacidade e Segurança >

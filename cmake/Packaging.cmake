@@ -82,7 +82,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SOLVERO_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, python3, python3-websockets")
+# ca-certificates: the root goes to the system store; libnss3-tools (certutil): and to users' browsers.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, ca-certificates, python3, python3-websockets")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnss3-tools")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
     ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -21,6 +21,8 @@ struct StartOptions {
   // Only standard input, output and error are passed on (input from /dev/null); no other open
   // descriptor of this process reaches the child, inheritable or not.
   bool onlyStandardHandles = false;
+  // When set, the child's standard output and error both go to this file (created or emptied).
+  std::string outputFile{};
 };
 
 // Starts program with args (argv[0] is the program itself) in workdir ("" keeps the current

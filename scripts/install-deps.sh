@@ -16,6 +16,9 @@ PACKAGES=(
   python3 python3-websockets tzdata iproute2
   chromium
   dpkg-dev lintian
+  # The certificate chain's trust: the system store (update-ca-certificates) and the NSS databases
+  # that Chromium and Firefox read (certutil).
+  ca-certificates libnss3-tools
 )
 # dpkg-dev and lintian: the Debian package (scripts/package-deb.sh) and its test.
 # Node.js and npm drive the browser test (playwright-core, installed by the test's own setup) and the

@@ -90,6 +90,9 @@ const std::vector<Key>& All() {
       {"log_summary_interval_ms", Kind::MillisecondsOrZero, Ms(server.logSummaryInterval),
        "período do resumo de falhas de handshake no log (padrão " + Ms(server.logSummaryInterval) +
            "; 0: uma linha\ncada; testes)"},
+      {"cert_check_interval_ms", Kind::Milliseconds, Ms(TSolveroSiTefService::kCertificateCheckInterval),
+       "intervalo entre as verificações do certificado (padrão " +
+           Ms(TSolveroSiTefService::kCertificateCheckInterval) + ": 1 hora; testes)"},
       {"cancel_notice_settle_ms", Kind::Milliseconds, Ms(TPaymentStateMachine::kAssentamento),
        "prazo após o registro em que um 4xx ao aviso de cancelamento não vale\n"
        "como ouvido (padrão " + Ms(TPaymentStateMachine::kAssentamento) +

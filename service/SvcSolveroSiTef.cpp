@@ -1,6 +1,7 @@
 // SvcSolveroSiTef: the service program. Runs the service in the foreground (as systemd starts
 // it), registers / removes it with the INSTALL and UNINSTALL switches, tells its version and how
 // to use it, or draws a receipt layout into a PNG with PREVIEW.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -11,12 +12,14 @@
 
 #include "platform/ExePath.h"
 #include "platform/FileVersion.h"
+#include "platform/Files.h"
 #include "platform/Memory.h"
 #include "platform/ServiceControl.h"
 #include "platform/ServiceRegistration.h"
 #include "printing/uReceiptPreview.h"
 #include "routes/ntDmSitef.h"
 #include "service/IniKeys.h"
+#include "service/uCertificadoComando.h"
 #include "service/uServiceControl.h"
 #include "service/uSolveroSiTefService.h"
 
@@ -27,6 +30,8 @@ constexpr int kExitUsage = 2;
 struct Switches {
   bool install = false, uninstall = false, silent = false, help = false, version = false;
   std::optional<std::string> user;
+  std::optional<TComandoCertificado> cert;
+  std::vector<std::string> nssdbs;
   std::vector<std::string> unknown;
 };
 
@@ -36,10 +41,12 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// "/NAME" or "-NAME" in any letter case; "--help" as GNU programs write it; "/USER=name".
+// "/NAME" or "-NAME" in any letter case; "--help" as GNU programs write it; "/USER=name";
+// "/CERT ACTION".
 Switches Parse(const std::vector<std::string>& args) {
   Switches s;
-  for (const std::string& a : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--help") {
       s.help = true;
       continue;
@@ -54,7 +61,11 @@ Switches Parse(const std::vector<std::string>& args) {
     else if (name == "SILENT") s.silent = true;
     else if (name == "HELP" || name == "H" || name == "?") s.help = true;
     else if (name == "VERSION") s.version = true;
-    else if (name.starts_with("USER=") && a.size() > 6) s.user = a.substr(6);
+    else if (name.starts_with("USER=") && a.size() > 6) s.user = s.user ? *s.user + "," + a.substr(6) : a.substr(6);
+    else if (name.starts_with("NSSDB=") && a.size() > 7) s.nssdbs.push_back(a.substr(7));
+    else if (name == "CERT" && i + 1 < args.size() &&
+             std::ranges::find(kAcoesCertificado, Upper(args[i + 1])) != std::end(kAcoesCertificado))
+      s.cert = TComandoCertificado{Upper(args[++i]), {}, {}, false};
     else s.unknown.push_back(a);
   }
   return s;
@@ -77,6 +88,15 @@ std::string HelpText() {
          "                             que já deve existir (/USER=root para rodar como root)\n"
          "  /UNINSTALL                 desabilita e remove o serviço\n"
          "  /SILENT                    com /INSTALL ou /UNINSTALL: sem a linha de confirmação\n"
+         "  /CERT INSTALL [/USER=nome[,nome...]] [/NSSDB=pasta]\n"
+         "                             gera em Certificado/ a cadeia desta máquina (raiz com a chave descartada,\n"
+         "                             intermediária restrita a localhost, 127.0.0.1 e ::1, certificado do servidor)\n"
+         "                             e torna a raiz confiável no sistema e nos bancos NSS (Chromium, Firefox) dos\n"
+         "                             usuários ou pastas indicados; um certificado que não foi gerado pelo serviço\n"
+         "                             (PKI da loja) não é substituído\n"
+         "  /CERT RENEW                emite agora um novo certificado do servidor pela intermediária\n"
+         "  /CERT STATUS               mostra a cadeia, validades, restrições e onde a raiz é confiável\n"
+         "  /CERT REMOVE               tira a raiz do sistema e dos bancos NSS onde foi instalada\n"
          "  /VERSION                   mostra a versão\n"
          "  /PREVIEW leiaute.xml saida.png [largura-em-pontos [dpi]]\n"
          "                             desenha um leiaute de cupom num PNG, como seria impresso\n"
@@ -93,7 +113,8 @@ std::string HelpText() {
          "\n"
          "Arquivos, na pasta do executável (" + folder + "):\n"
          "  " + IniKeys::HelpColumn(ChangeFileExt(name, ".ini")) + "configuração, seção [sitef]\n"
-         "  Certificado/               server_cert.pem (certificado), server_key.pem (chave), ca_cert.pem (CA)\n"
+         "  Certificado/               server_cert.pem (certificado), server_key.pem (chave), ca_cert.pem (CA);\n"
+         "                             da cadeia gerada por /CERT: intermediate_cert.pem, intermediate_key.pem\n"
          "  dll/                       libclisitef.so (biblioteca CliSiTef), CONFITLS.INI, NaoExcluirControleCliSiTef/\n"
          "  Log/                       <Mês-aaaa>/" + kServiceName + " dd-mm-aaaa.log: log do serviço (também\n"
          "                             na saída de erro); <mm-aaaa>/TEF-dd-mm-aaaa.log: log da biblioteca TEF\n"
@@ -120,6 +141,19 @@ int Register(TSolveroSiTefService& service, const Switches& s) {
   if (!s.silent)
     std::cout << "Serviço " << kServiceName << (s.install ? " instalado" : " desinstalado") << " com sucesso.\n";
   return 0;
+}
+
+// CERT ACTION: on the Certificado folder next to the executable.
+int Certificate(Switches& s) {
+  TComandoCertificado& c = *s.cert;
+  c.Silencioso = s.silent;
+  c.Bancos = s.nssdbs;
+  if (s.user) {
+    std::string lista = *s.user + ",";
+    for (std::size_t start = 0, comma; (comma = lista.find(',', start)) != std::string::npos; start = comma + 1)
+      if (comma > start) c.Usuarios.push_back(lista.substr(start, comma - start));
+  }
+  return ExecutarComandoCertificado(ExeFolder() + "Certificado" + Files::kPathSeparator, c, std::cout, std::cerr);
 }
 
 // PREVIEW layout.xml out.png [width-dots [dpi]]: the values follow the switch (paths may start
@@ -157,10 +191,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // PREVIEW's values follow it and may start with "/": they are not switches.
   if (!args.empty() && IsPreview(args[0])) return Preview(args);
-  const Switches s = Parse(args);
-  if (!s.unknown.empty() || (s.user && !s.install) || (s.install && s.uninstall)) {
+  Switches s = Parse(args);
+  if (!s.unknown.empty() || (s.user && !s.install && !s.cert) || (s.install && s.uninstall) ||
+      (!s.nssdbs.empty() && !s.cert) || (s.cert && (s.install || s.uninstall))) {
     if (!s.unknown.empty()) std::cerr << "Opção desconhecida: " << s.unknown.front() << "\n\n";
-    else if (s.user) std::cerr << "/USER só vale com /INSTALL.\n\n";
+    else if (s.cert) std::cerr << "/CERT não vale junto com /INSTALL ou /UNINSTALL.\n\n";
+    else if (!s.nssdbs.empty()) std::cerr << "/NSSDB só vale com /CERT.\n\n";
+    else if (s.user) std::cerr << "/USER só vale com /INSTALL ou /CERT.\n\n";
     else std::cerr << "/INSTALL e /UNINSTALL não valem juntas.\n\n";
     std::cerr << HelpText();
     return kExitUsage;
@@ -180,6 +217,7 @@ int main(int argc, char** argv) {
     std::cout << kServiceTitle << ' ' << Version() << '\n';
     return 0;
   }
+  if (s.cert) return Certificate(s);
   const bool registering = s.install || s.uninstall;
 
   // Before any thread exists, so that every thread inherits the blocked signals.

@@ -45,15 +45,6 @@ std::unique_ptr<BIO, BioFree> Abrir(const std::string& file, const char* oque) {
   return bio;
 }
 
-std::string Subject(X509* cert) {
-  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
-  if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
-    return "";
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &data);
-  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
-}
-
 }  // namespace
 
 TCertificadoTLS LerCertificadoTLS(const std::string& certFile, const std::string& keyFile) {
@@ -78,17 +69,39 @@ TCertificadoTLS LerCertificadoTLS(const std::string& certFile, const std::string
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &fim) != 1)
     throw std::runtime_error("O certificado TLS \"" + certFile + "\" tem data de validade ilegível.");
   TCertificadoTLS info;
-  info.Subject = Subject(cert.get());
-  // A UTC calendar time: no time zone applies (and timegm is not everywhere).
-  using namespace std::chrono;
-  const sys_days dia = year{fim.tm_year + 1900} / month{static_cast<unsigned>(fim.tm_mon + 1)} /
-                       day{static_cast<unsigned>(fim.tm_mday)};
-  info.Validade = time_point_cast<system_clock::duration>(dia + hours{fim.tm_hour} + minutes{fim.tm_min} +
-                                                          seconds{fim.tm_sec});
+  info.Subject = NomeRfc2253(X509_get_subject_name(cert.get()));
+  info.Validade = InstanteUtc(X509_get0_notAfter(cert.get()));
   return info;
 }
 
 long DiasAteVencer(const TCertificadoTLS& cert, std::chrono::system_clock::time_point agora) {
   using namespace std::chrono;
   return static_cast<long>(floor<days>(cert.Validade - agora).count());
+}
+
+std::string MotivoOpenSsl(const std::string& oque) {
+  const unsigned long err = ERR_get_error();
+  ERR_clear_error();
+  if (err == 0) return oque;
+  char text[256];
+  ERR_error_string_n(err, text, sizeof text);
+  return oque + ": " + text;
+}
+
+std::string NomeRfc2253(const X509_NAME* name) {
+  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+  if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return "";
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::chrono::system_clock::time_point InstanteUtc(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) throw std::runtime_error("data de certificado ilegível.");
+  // A UTC calendar time: no time zone applies (and timegm is not everywhere).
+  using namespace std::chrono;
+  const sys_days dia = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       day{static_cast<unsigned>(tm.tm_mday)};
+  return time_point_cast<system_clock::duration>(dia + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec});
 }

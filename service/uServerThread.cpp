@@ -140,6 +140,9 @@ struct TServerThread::Impl {
   TLogSummary evictions;
   const LogFunction handshakeFailed;  // handed to every connection
 
+  // Replaced by ReloadCertificate while connections are accepted: each connection's SSL holds its
+  // own reference to the context it was made from.
+  std::mutex ctxMutex;
   SslCtxPtr ctx;
   std::vector<Socket::Handle> listeners;
   std::vector<std::string> listening;  // their addresses as text
@@ -249,8 +252,11 @@ void TServerThread::Impl::Accept(Socket::Handle listener) {
   }
   auto slot = std::make_unique<Slot>();
   slot->owner = this;
-  slot->connection = std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log, handshakeFailed,
-                                                            wake->Watch());
+  {
+    std::lock_guard lock(ctxMutex);
+    slot->connection = std::make_unique<TWebSocketConnection>(fd, ctx.get(), options, target, log, handshakeFailed,
+                                                              wake->Watch());
+  }
   // The stack size is set, not inherited from the process limits.
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
@@ -375,9 +381,27 @@ void TServerThread::Stop() {
   for (auto& slot : d.slots) pthread_join(slot->thread, nullptr);
   d.slots.clear();
   d.wake.reset();
+  std::lock_guard lock(d.ctxMutex);
   d.ctx.reset();
   // What was counted since the last summary is not lost with the server.
   d.LogDueSummaries(true);
+}
+
+bool TServerThread::ReloadCertificate(std::string& reason) {
+  Impl& d = *fImpl;
+  try {
+    SslCtxPtr fresh = CreateContext(d.options.certFolder);
+    std::lock_guard lock(d.ctxMutex);
+    if (!d.ctx) {
+      reason = "o servidor não está ativo";
+      return false;
+    }
+    d.ctx = std::move(fresh);
+    return true;
+  } catch (const std::exception& e) {
+    reason = e.what();
+    return false;
+  }
 }
 
 bool TServerThread::Listening() const { return fImpl->active; }

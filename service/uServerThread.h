@@ -62,6 +62,11 @@ class TServerThread {
   // (going away) and closes it, joins all threads.
   void Stop();
 
+  // Loads the certificate folder anew for the handshakes to come; connections already open keep
+  // the certificate they were made with. False, with the reason, when the files cannot be used
+  // (the certificate in use stays).
+  bool ReloadCertificate(std::string& reason);
+
   bool Listening() const;
   // The port actually bound (useful when options.port was 0 in tests); 0 when not listening.
   int BoundPort() const;

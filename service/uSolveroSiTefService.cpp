@@ -75,6 +75,8 @@ TSolveroSiTefService::~TSolveroSiTefService() { ServiceDestroy(); }
 
 void TSolveroSiTefService::ServiceCreate(std::string iniFileName, DataModuleFactory dataModule) {
   iniConfig = std::make_unique<TIniFile>(std::move(iniFileName));
+  fRenovacao = std::make_unique<CertificadoLocal::TRenovacao>(fExeFolder + "Certificado/",
+                                                              [this](const std::string& text) { GravaLog(text); });
   FDmSitef = dataModule ? dataModule(*this) : std::make_unique<TNoDataModule>(*this);
 }
 
@@ -109,6 +111,7 @@ void TSolveroSiTefService::ServiceExecute(IServiceControl& control) {
   while (!control.Terminated()) {
     control.ProcessRequests();
     if (control.Terminated()) break;
+    if (std::chrono::steady_clock::now() >= fNextCertificateCheck) CheckCertificate();
     control.WaitForRequest(kExecuteTurn);
   }
 }
@@ -164,6 +167,9 @@ bool TSolveroSiTefService::StartServerChecked(std::string& motivo) {
     enderecosInvalidos = e.what();
   }
   const std::string pasta = fExeFolder + "Certificado/";
+  // A till that was off for months starts with a renewed certificate; the server loads what
+  // the folder holds after this.
+  CheckCertificate();
   std::optional<TCertificadoTLS> cert;
   std::string certificado;
   try {
@@ -204,6 +210,26 @@ bool TSolveroSiTefService::StartServerChecked(std::string& motivo) {
   motivo = "o servidor não abriu a porta " + std::to_string(porta) + ".";
   StopServer();
   return false;
+}
+
+void TSolveroSiTefService::CheckCertificate() {
+  const long long interval = iniConfig->ReadInteger(kSection, "cert_check_interval_ms", 0);
+  fNextCertificateCheck = std::chrono::steady_clock::now() +
+                          (interval > 0 ? std::chrono::milliseconds(interval) : kCertificateCheckInterval);
+  if (!fRenovacao->Verificar(Clock::Now()) || !FServerThread) return;
+  std::string motivo;
+  if (!FServerThread->ReloadCertificate(motivo)) {
+    GravaLog("Erro ao carregar certificado TLS: " + motivo + "; as novas conexões continuam com o certificado anterior.");
+    return;
+  }
+  const std::string pasta = fExeFolder + "Certificado/";
+  try {
+    const TCertificadoTLS cert = LerCertificadoTLS(pasta + "server_cert.pem", pasta + "server_key.pem");
+    GravaLog("Certificado TLS carregado para as novas conexões: \"" + cert.Subject + "\" válido até " +
+             FormatDateTime("dd/mm/yyyy", ToLocalDateTime(cert.Validade)) + ".");
+  } catch (const std::exception& e) {
+    GravaLog(std::string("Certificado TLS carregado para as novas conexões: ") + e.what());
+  }
 }
 
 void TSolveroSiTefService::LogStartLine(int porta, const std::string& certificado, const std::string& enderecos) {

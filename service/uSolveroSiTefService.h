@@ -12,6 +12,7 @@
 #include "platform/IniFile.h"
 #include "routes/ClientConnection.h"
 #include "routes/ServiceHost.h"
+#include "service/uCertificadoLocal.h"
 #include "service/uServerThread.h"
 
 inline constexpr const char* kServiceName = "SolveroSiTefService";
@@ -83,6 +84,8 @@ class TSolveroSiTefService : public IServiceHost {
   static constexpr const char* kPortFile = "SolveroSiTefService.porta";
   // Certificates are warned about this many days before they expire.
   static constexpr long kDiasAvisoCertificado = 30;
+  // How often the running service looks at its certificate (cert_check_interval_ms for tests).
+  static constexpr std::chrono::milliseconds kCertificateCheckInterval{3600000};
   // The options read at server start; allowed_origins is read by the server at each handshake
   // through ini, which must outlive the server. versao is what /health reports.
   static ServerOptions ServerOptionsFrom(const TIniFile& ini, const std::string& exeFolder, const std::string& versao);
@@ -107,6 +110,9 @@ class TSolveroSiTefService : public IServiceHost {
   void RemovePortFile();
   // A server reachable from the network and open to pages of any origin is worth a warning.
   void WarnOfExposure(const std::vector<std::string>& enderecos);
+  // Renews the server certificate of the machine's own chain when it is due, and has the server
+  // load a certificate that changed for the handshakes to come.
+  void CheckCertificate();
 
   std::string fExeFolder;
   std::string fVersao;
@@ -114,6 +120,8 @@ class TSolveroSiTefService : public IServiceHost {
   std::unique_ptr<IMessageTarget> FDmSitef;
   std::unique_ptr<TServerThread> FServerThread;
   int fPortaNoArquivo = 0;  // the port this process wrote to the port file; 0: none
+  std::unique_ptr<CertificadoLocal::TRenovacao> fRenovacao;
+  std::chrono::steady_clock::time_point fNextCertificateCheck{};
   // Reached by connection threads (the print route) while the service thread starts and stops it.
   std::mutex fPrintQueueLock;
   std::shared_ptr<TPrintQueue> FPrintQueue;

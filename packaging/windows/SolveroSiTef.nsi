@@ -100,8 +100,9 @@ Section "Serviço"
   !insertmacro Registrar "Serviço ${SERVICO} registrado."
 
   ; ---- Certificate step: SvcSolveroSiTef.exe /CERT INSTALL (the server's certificate chain for this
-  ; machine, its root trusted in the machine's store). A service that does not know the switch
-  ; answers 2 (unknown switch): then the step is skipped and the certificate is put in place by hand.
+  ; machine, its root trusted in the machine's store; a shop's own certificates are left as they are).
+  ; An older service that does not know the switch answers 2 (unknown switch): then the step is
+  ; skipped and the certificate is put in place by hand.
   !insertmacro Executar '"$INSTDIR\${EXE}" /CERT INSTALL'
   ${If} $0 == 2
     !insertmacro Registrar "Etapa do certificado ignorada: esta versão do serviço não conhece /CERT."
@@ -142,6 +143,9 @@ SectionEnd
 Section "Uninstall"
   SetShellVarContext all
   !insertmacro Executar '"$SYSDIR\net.exe" stop ${SERVICO}'
+  ; The machine's root stops being trusted with the service gone; its files stay, for a later
+  ; installation (which trusts it again).
+  !insertmacro Executar '"$INSTDIR\${EXE}" /CERT REMOVE /SILENT'
   !insertmacro Executar '"$INSTDIR\${EXE}" /UNINSTALL /SILENT'
   ${If} $0 != 0
     DetailPrint "O serviço não foi removido (código $0)."

@@ -89,10 +89,26 @@ std::optional<int> Start(const std::string& program, const std::vector<std::stri
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  THandle output;
+  if (!options.outputFile.empty()) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    output.Reset(CreateFileW(WinText::Wide(options.outputFile).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!output.Valid()) {
+      tLastError = WinText::LastErrorText();
+      return std::nullopt;
+    }
+    si.dwFlags |= STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = output.Get();
+    si.hStdError = output.Get();
+  }
   PROCESS_INFORMATION pi{};
   // Suspended until it is in its job, so that nothing it starts escapes the job.
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, options.onlyStandardHandles ? FALSE : TRUE, flags,
+  // The output file's handle is the one inherited even when nothing else may be.
+  const BOOL inherit = options.onlyStandardHandles && !output.Valid() ? FALSE : TRUE;
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, inherit, flags,
                       nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
     tLastError = WinText::LastErrorText();
     return std::nullopt;

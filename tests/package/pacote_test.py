@@ -164,7 +164,9 @@ class PacoteDebTest(unittest.TestCase):
         self.assertIn("Package: solvero-tef\n", campos)
         self.assertIn(f"Version: {ARGS.version}\n", campos)
         self.assertIn("adduser", campos)
+        self.assertIn("ca-certificates", campos)  # update-ca-certificates for the machine's root
         self.assertIn("libssl3", campos)  # found from the program's own links
+        self.assertEqual(executar("dpkg-deb", "-f", self.deb, "Recommends").stdout, "libnss3-tools\n")
         self.assertRegex(campos, r"Maintainer: [^<\n]+ <[^@>\s]+@[^>\s]+>\n")
         descricao = campos.split("Description: ", 1)[1].splitlines()
         self.assertGreater(len(descricao), 3, "an extended description")
@@ -181,6 +183,10 @@ class PacoteDebTest(unittest.TestCase):
             postinst = f.read()
         self.assertIn("adduser --system --group", postinst)
         self.assertIn("solvero-tef", postinst)
+        # The machine's chain is made and trusted at install; its root leaves the stores with the package.
+        self.assertIn('"$DIR/SvcSolveroSiTef" /CERT INSTALL', postinst)
+        with open(os.path.join(self.controle, "prerm")) as f:
+            self.assertIn("/opt/solvero-tef/SvcSolveroSiTef /CERT REMOVE", f.read())
         # It enables and starts nothing by itself (the text it prints tells the administrator how to).
         comandos = re.sub(r"<<MSG\n.*?\nMSG\n", "", postinst, flags=re.S)
         self.assertIn("adduser", comandos)
@@ -264,6 +270,22 @@ class PacoteDebTest(unittest.TestCase):
         esperada = instalada.replace(pasta + "/", "/opt/solvero-tef/").replace("User=nobody\n", "User=solvero-tef\n")
         with open(self.caminho("./lib/systemd/system/SolveroSiTefService.service")) as f:
             self.assertEqual(f.read(), esperada)
+
+    def test_o_programa_do_pacote_gera_a_cadeia_na_sua_pasta(self):
+        # The step postinst runs, by the packaged program in its own layout, against a system store of the
+        # test's own.
+        with tempfile.TemporaryDirectory() as pasta:
+            raiz = os.path.join(pasta, "raiz")
+            shutil.copytree(os.path.join(self.raiz, "opt"), os.path.join(pasta, "opt"), symlinks=True)
+            programa = os.path.join(pasta, "opt", "solvero-tef", "SvcSolveroSiTef")
+            saida = executar(programa, "/CERT", "INSTALL", env=dict(os.environ, SOLVERO_TRUST_ROOT=raiz)).stdout
+            self.assertIn("Cadeia gerada em " + os.path.join(pasta, "opt", "solvero-tef", "Certificado") + "/", saida)
+            certificados = sorted(os.listdir(os.path.join(pasta, "opt", "solvero-tef", "Certificado")))
+            self.assertEqual(certificados, ["ca_cert.pem", "intermediate_cert.pem", "intermediate_key.pem",
+                                            "server_cert.pem", "server_key.pem"])
+            locais = os.listdir(os.path.join(raiz, "usr", "local", "share", "ca-certificates"))
+            self.assertEqual(len(locais), 1)
+            self.assertRegex(locais[0], r"^solvero-tef-[0-9A-F]{16}\.crt$")
 
     def test_configuracao_padrao(self):
         with open(self.caminho(PASTA + "SvcSolveroSiTef.ini.default")) as f:

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 TEST(Process, SplitCommandLineHonoursQuotes) {
   EXPECT_EQ(Process::SplitCommandLine(R"(-print-to "My Printer"  -silent "" x)"),
             (std::vector<std::string>{"-print-to", "My Printer", "-silent", "", "x"}));
@@ -65,4 +67,33 @@ TEST(Process, OnlyStandardHandlesReachTheChild) {
   EXPECT_EQ(code, 3);  // without the option it is inherited
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(Process, OutputFileTakesBothStreamsAndReplacesWhatWasThere) {
+  char folder[] = "/tmp/processo-saida-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/saida.txt";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("antigo texto bem mais longo que a saida nova\n", f);
+    std::fclose(f);
+  }
+  Process::StartOptions options;
+  options.onlyStandardHandles = true;
+  options.outputFile = file;
+  const auto pid = Process::Start("/bin/sh", {"-c", "echo saida; echo erro >&2; exit 4"}, "", options);
+  ASSERT_TRUE(pid);
+  int code = -1;
+  ASSERT_EQ(Process::Wait(*pid, std::nullopt, code), Process::WaitResult::Exited);
+  EXPECT_EQ(code, 4);
+  std::string text;
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    char buffer[256];
+    text.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+    std::fclose(f);
+  }
+  EXPECT_EQ(text, "saida\nerro\n");
+  std::remove(file.c_str());
+  ::rmdir(folder);
 }

@@ -161,7 +161,8 @@ TEST_F(ServiceProcessTest, HelpVersionAndUnknownSwitches) {
     for (const char* part : {"Uso: SvcSolveroSiTef [opção]", "/INSTALL /USER=nome", "/USER=root", "/UNINSTALL",
                              "/VERSION", "SIGUSR1", "SIGUSR2", "SIGTERM", "Certificado/", "server_cert.pem",
                              "libclisitef.so", "SvcSolveroSiTef.ini", "server_port", "listen_address", "jwt_secret",
-                             "allowed_origins", "pdv_number", "qrcode_on_pinpad", "callback_verify_tls"})
+                             "allowed_origins", "pdv_number", "qrcode_on_pinpad", "callback_verify_tls",
+                             "/CERT INSTALL", "/CERT STATUS", "/CERT REMOVE", "/CERT RENEW", "cert_check_interval_ms"})
       EXPECT_NE(out.find(part), std::string::npos) << sw << " lacks " << part << "\n" << out;
     EXPECT_NE(out.find(dir.path), std::string::npos) << "the files are named in the executable's folder\n" << out;
   }
@@ -177,8 +178,13 @@ TEST_F(ServiceProcessTest, HelpVersionAndUnknownSwitches) {
       {{"--install"}, "Opção desconhecida: --install"},
       {{"porta"}, "Opção desconhecida: porta"},
       {{"/INSTALL", "/X"}, "Opção desconhecida: /X"},
-      {{"/USER=nobody"}, "/USER só vale com /INSTALL."},
+      {{"/USER=nobody"}, "/USER só vale com /INSTALL ou /CERT."},
       {{"/INSTALL", "/UNINSTALL"}, "/INSTALL e /UNINSTALL não valem juntas."},
+      // An installer that runs "/CERT INSTALL" on an older program gets 2 and goes on.
+      {{"/CERT"}, "Opção desconhecida: /CERT"},
+      {{"/CERT", "RENOVAR"}, "Opção desconhecida: /CERT"},
+      {{"/NSSDB=/tmp/x"}, "/NSSDB só vale com /CERT."},
+      {{"/CERT", "STATUS", "/INSTALL"}, "/CERT não vale junto com /INSTALL ou /UNINSTALL."},
   };
   for (const Case& c : refused) {
     const std::string what = ::testing::PrintToString(c.args);

@@ -23,6 +23,7 @@
 #include "platform/LocalTime.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
+#include "windows/PastaTemporaria.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,17 +32,6 @@ namespace {
 
 std::string Filho() { return Files::FolderOf(ExeName()) + "filho_teste.exe"; }
 
-struct Pasta {
-  std::string path;
-  Pasta() {
-    path = (fs::temp_directory_path() / ("solvero-win-" + Guid::New())).string() + "\\";
-    fs::create_directories(path);
-  }
-  ~Pasta() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string Ler(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,19 +1,22 @@
 # The Windows installer under wine: a silent install into Program Files (service registered, the
-# certificate step skipped while the service does not know /CERT), the service started with a
-# certificate and the stand-in library put in place as a shop would, a sale, an upgrade over the
-# running service that keeps the INI, and a silent uninstall that removes the service and the
-# program and keeps the INI, certificates and journal. Run by scripts/test-windows.sh in its prefix.
+# machine's certificate chain made and its root read back from the machine's Root store, the service
+# started), the stand-in library put in place as a shop would, a sale, an upgrade over the running
+# service that keeps the INI and the chain, and a silent uninstall that removes the service and the
+# program, takes the root out of the Root store and keeps the INI, certificates and journal. Run by
+# scripts/test-windows.sh in its prefix.
 import argparse
+import hashlib
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from api_vendas import ApiVendas, Certificados  # noqa: E402
+from api_vendas import ApiVendas  # noqa: E402
 from servico import Cliente, claims_padrao, porta_escutando, porta_livre  # noqa: E402
 from servico_windows_test import NOME, esperar, wine  # noqa: E402
 
@@ -31,6 +34,15 @@ def controle(acao):
 
 def registrado():
     return wine("reg", "query", f"HKLM\\System\\CurrentControlSet\\Services\\{NOME}", check=False).returncode == 0
+
+
+def raiz_confiavel(pem):
+    """Whether the machine's Root store holds the certificate: wine keeps the store where Windows keeps its
+    registry-backed one, under the certificate's SHA-1 thumbprint."""
+    with open(pem, encoding="ascii") as f:
+        impressao = hashlib.sha1(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest().upper()
+    chave = f"HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\{impressao}"
+    return wine("reg", "query", chave, check=False).returncode == 0
 
 
 def arquivos(pasta):
@@ -93,8 +105,14 @@ class Instalador(unittest.TestCase):
         self.assertRegex(r.stdout, r"Start\s+REG_DWORD\s+0x2")
         log = self.log_instalacao()
         self.assertIn("Serviço SolveroSiTefService registrado.", log)
-        # The certificate switch is not in this service yet: the step says so and goes on.
-        self.assertIn("Etapa do certificado ignorada: esta versão do serviço não conhece /CERT.", log)
+        # The machine's own chain: the root trusted by the machine, its key gone, the intermediate kept to renew.
+        self.assertIn("Certificado instalado.", log)
+        certificados = set(arquivos(self.caminho("Certificado")))
+        self.assertTrue({"ca_cert.pem", "intermediate_cert.pem", "intermediate_key.pem", "server_cert.pem",
+                         "server_key.pem"} <= certificados, certificados)
+        self.assertFalse([n for n in certificados if "ca_key" in n or "root" in n.lower()], certificados)
+        self.assertTrue(raiz_confiavel(self.caminho("Certificado", "ca_cert.pem")),
+                        "a raiz não está no repositório Root da máquina")
         # The shop's files are for SYSTEM and administrators only, nothing inherited from Program Files.
         with open(self.registro_icacls, encoding="utf-8") as f:
             chamadas = [l.strip() for l in f if l.strip()]
@@ -104,16 +122,17 @@ class Instalador(unittest.TestCase):
         esperadas.append(f'"{base}SvcSolveroSiTef.ini" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F')
         self.assertEqual([c.split(" ", 1)[1] for c in chamadas], esperadas)
         self.assertTrue(all(c.lower().startswith('"c:\\windows\\system32\\icacls.exe"') for c in chamadas), chamadas)
-        # No certificate, so not started: registered and waiting for one.
-        self.assertIn("Serviço não iniciado: falta Certificado\\server_cert.pem.", log)
-        self.assertEqual(controle("state"), "STOPPED")
+        # With its certificate in place the installer started the service.
+        self.assertIn("Serviço iniciado.", log)
+        self.assertEqual(controle("state"), "RUNNING")
 
     def test_2_servico_iniciado_e_uma_venda(self):
-        # What the shop does after installing: its certificate, the vendor's library, its port.
-        Certificados.instalar_no_servico(type("Pasta", (), {"pasta": self.pasta})())
+        # What the shop does after installing: the vendor's library, its port (and, here, a test sales API
+        # signed by a CA of the test's own).
+        wine("net", "stop", NOME)
         shutil.copy2(os.path.join(Args.build, "simulator", "clisitef", "CliSiTef32I.dll"), self.caminho("dll"))
         with open(self.caminho("SvcSolveroSiTef.ini"), "w", encoding="utf-8", newline="\r\n") as f:
-            f.write(f"[sitef]\nserver_port={self.porta}\npdv_number=7\n")
+            f.write(f"[sitef]\nserver_port={self.porta}\npdv_number=7\ncallback_verify_tls=0\n")
         wine("net", "start", NOME)
         self.assertTrue(esperar(lambda: porta_escutando(self.porta)), "o serviço instalado não abriu a porta")
         self.assertEqual(self.vender()["status"], "approved")
@@ -137,6 +156,8 @@ class Instalador(unittest.TestCase):
 
     def test_4_desinstalacao_silenciosa(self):
         ini = arquivos(self.pasta)["SvcSolveroSiTef.ini"]
+        raiz = self.caminho("Certificado", "ca_cert.pem")
+        self.assertTrue(raiz_confiavel(raiz))
         certificados = arquivos(self.caminho("Certificado"))
         del certificados["LEIAME.txt"]  # the installer's own note goes with it
         diario = arquivos(self.caminho("TEF"))
@@ -150,6 +171,7 @@ class Instalador(unittest.TestCase):
         self.assertEqual(arquivos(self.pasta)["SvcSolveroSiTef.ini"], ini)
         self.assertEqual(arquivos(self.caminho("Certificado")), certificados)
         self.assertEqual(arquivos(self.caminho("TEF")), diario)
+        self.assertFalse(raiz_confiavel(raiz), "a raiz continuou confiável depois da desinstalação")
 
     def vender(self):
         cli = Cliente(self.porta, self.caminho("Certificado", "ca_cert.pem"))

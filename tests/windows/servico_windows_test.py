@@ -274,7 +274,12 @@ class ServicoWindows(unittest.TestCase):
         # wine's service manager does not notice a service process that died (it stays RUNNING) nor
         # restarts it, so this runs the same executable in the foreground, where a kill is a crash.
         self.assertEqual(controle("stop"), "STOPPED")
-        self.addCleanup(lambda: iniciar_servico() if controle("state") != "RUNNING" else None)
+        def de_volta():
+            # The next case controls the service: it must be running and serving again, not starting.
+            if controle("state") != "RUNNING":
+                iniciar_servico()
+            esperar(lambda: controle("state") == "RUNNING" and porta_escutando(self.porta))
+        self.addCleanup(de_volta)
         self.gravar_ini(payment_test_pause="before_confirm:60000")
         self.addCleanup(self.gravar_ini)
         processo = self.primeiro_plano()
