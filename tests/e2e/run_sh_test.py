@@ -227,6 +227,15 @@ class RunShTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(pasta))
                 self.assertEqual(self.impressora_em_uso(), (None, None))
 
+    def log_da_fila(self):
+        """The end of the run's scheduler's error log, for a job that never came out."""
+        _, pasta = self.impressora_em_uso()
+        try:
+            with open(os.path.join(pasta or "", "log", "error_log"), errors="replace") as f:
+                return f.read()[-3000:]
+        except OSError as e:
+            return f"(sem log do CUPS: {e})"
+
     def imprimir_e_ler(self, saida, texto):
         """A receipt layout sent to "/print"; its PDF must come out of the queue with the text."""
         antes = set(os.listdir(saida))
@@ -242,8 +251,11 @@ class RunShTest(unittest.TestCase):
                                                 text=True).stdout
                 if lido and texto in lido:
                     break
-                self.assertLess(time.monotonic(), limite, f"nenhum PDF com o cupom em {saida}: {novos} {lido!r}\n{self.ler(self.nome_atual + '.err')[-3000:]}")
-                time.sleep(0.1)
+                self.assertLess(time.monotonic(), limite, f"nenhum PDF com o cupom em {saida}: {novos} {lido!r}\n"
+                                f"{self.ler(self.nome_atual + '.err')[-3000:]}\n{self.log_da_fila()}")
+                # A print that is taken is not answered: any answer is the refusal.
+                resposta = cli.receber_em(0.1)
+                self.assertIsNone(resposta, "a impressão foi recusada")
             self.assertIn("Cupom de desenvolvimento", lido)
         finally:
             cli.fechar()

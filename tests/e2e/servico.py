@@ -194,6 +194,13 @@ class Cliente:
         except asyncio.TimeoutError:
             raise AssertionError(f"sem resposta do serviço em {GUARDA:.0f} s") from None
 
+    def receber_em(self, segundos):
+        """The next reply within that time, or None; the client's loop runs meanwhile."""
+        try:
+            return self._loop.run_until_complete(asyncio.wait_for(self._ws.recv(), segundos))
+        except asyncio.TimeoutError:
+            return None
+
     def pedir(self, mensagem):
         """Sends and returns the raw text of the next reply."""
         self.enviar(mensagem)
