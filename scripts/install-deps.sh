@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libssl-dev openssl zlib1g-dev libcurl4-openssl-dev
-  rapidjson-dev libpugixml-dev libcairo2-dev libpng-dev libcups2-dev
+  rapidjson-dev libpugixml-dev libcairo2-dev libfontconfig-dev libfreetype-dev libpng-dev libcups2-dev
   fonts-liberation fontconfig libqrencode-dev
   cups-daemon cups-client cups-filters printer-driver-cups-pdf ghostscript poppler-utils
   tesseract-ocr tesseract-ocr-por

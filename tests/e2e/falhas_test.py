@@ -12,11 +12,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from api_vendas import ApiComContrato, ApiVendas, Certificados, json_do_servico  # noqa: E402
+from api_vendas import ApiComContrato, ApiVendas, json_do_servico  # noqa: E402
 from integridade_test import UmServicoPorCaso, esperar  # noqa: E402
 import servico  # noqa: E402
-from servico import Servico, ate_resultado, claims_padrao, verificar_parada  # noqa: E402
-from transacoes_test import DESFEITA, NAO_CONFIRMADA, NAO_REALIZADA  # noqa: E402
+from servico import ate_resultado, claims_padrao, verificar_parada  # noqa: E402
+from transacoes_test import DESFEITA, NAO_CONFIRMADA, NAO_REALIZADA, ServicoEApi  # noqa: E402
 
 ERRO_DIARIO = "Não foi possível gravar o diário de pagamentos ("
 
@@ -281,18 +281,10 @@ class BibliotecaQueFalha(UmServicoPorCaso, unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------------------------
-class PedidosEStatus(servico.DesdeAMarca, unittest.TestCase):
+class PedidosEStatus(ServicoEApi, unittest.TestCase):
     """request_id bound to its request and terminal, and what /transaction/status tells a page."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.api = ApiVendas()
-        cls.svc = Servico(ini={}, env={"CLISITEF_SIM_WAIT_MS": "20000"}, antes=Certificados.instalar_no_servico)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.api.fechar()
-        verificar_parada(cls.svc)
+    ENV = {"CLISITEF_SIM_WAIT_MS": "20000"}
 
     def setUp(self):
         self.api.responder(201, '{"data":123}')

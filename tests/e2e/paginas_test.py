@@ -4,17 +4,15 @@
 import json
 import os
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from api_vendas import ApiVendas, Certificados, json_do_servico  # noqa: E402
+from api_vendas import ApiVendas, json_do_servico  # noqa: E402
 import servico  # noqa: E402
-from servico import Servico, claims_padrao, verificar_parada  # noqa: E402
-from transacoes_test import (MENU_ENTRADA, MENU_PAGAMENTO, NAO_REALIZADA, PROMPTS, aviso, brutos, erro,  # noqa: E402
-                             menu, negativo)
+from servico import claims_padrao  # noqa: E402
+from transacoes_test import (MENU_ENTRADA, MENU_PAGAMENTO, ServicoEApi, aviso, erro, menu, negativo)  # noqa: E402
 
 PODE_CANCELAR = json_do_servico({"type": "can_cancel", "can_cancel": True})
 
@@ -26,21 +24,8 @@ def tipo(bruto):
 OCUPADO = "Há uma operação TEF em andamento. Tente novamente em instantes."
 
 
-class Paginas(servico.DesdeAMarca, unittest.TestCase):
+class Paginas(ServicoEApi, unittest.TestCase):
     """One service and one sales API per class; helpers to drive sales from several connections."""
-
-    INI = {}
-    ENV = {}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.api = ApiVendas()
-        cls.svc = Servico(ini=cls.INI, env=cls.ENV, antes=Certificados.instalar_no_servico)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.api.fechar()
-        verificar_parada(cls.svc)
 
     def setUp(self):
         self.api.responder(201, '{"data":123}')

@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from api_vendas import ApiVendas, Certificados, json_do_servico, porta_fechada, verificar_token  # noqa: E402
 import servico  # noqa: E402
-from servico import SEGREDO_PADRAO, Artefatos, Servico, claims_padrao, verificar_parada  # noqa: E402
+from servico import SEGREDO_PADRAO, Servico, claims_padrao, verificar_parada  # noqa: E402
 
 EMPRESA = 77
 VENDA_DA_SESSAO = 123
@@ -177,8 +177,8 @@ def responder(menus=(), campos=None, perguntas=None, menu_padrao=None):
 
 
 # ---------------------------------------------------------------------------------------------
-class Transacoes(servico.DesdeAMarca, unittest.TestCase):
-    """One service and one sales API per class; a fresh connection and session per test."""
+class ServicoEApi(servico.DesdeAMarca):
+    """One service (INI, ENV) and one sales API (CERTIFICADO_API) per test class."""
 
     INI = {}
     ENV = {}
@@ -193,6 +193,10 @@ class Transacoes(servico.DesdeAMarca, unittest.TestCase):
     def tearDownClass(cls):
         cls.api.fechar()
         verificar_parada(cls.svc)
+
+
+class Transacoes(ServicoEApi, unittest.TestCase):
+    """One service and one sales API per class; a fresh connection and session per test."""
 
     def setUp(self):
         self.api.responder(201, '{"data":123}')
