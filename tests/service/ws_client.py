@@ -155,6 +155,18 @@ def connect(port, ca, **kw):
                               open_timeout=GUARD, close_timeout=GUARD, **kw)
 
 
+async def connect_when_room(port, ca):
+    """A connection tried again while the server refuses it for want of room, up to GUARD."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + GUARD
+    while True:
+        try:
+            return await connect(port, ca)
+        except (OSError, ssl.SSLError, websockets.exceptions.WebSocketException):
+            check(loop.time() < deadline, "the server never made room")
+            await asyncio.sleep(0.05)
+
+
 async def request(ws, message):
     await ws.send(message)
     return await asyncio.wait_for(ws.recv(), GUARD)
@@ -409,7 +421,9 @@ async def in_use_never_evicted(port, ca):
     check(await request(a, "alive") == "echo:alive", "a kept")
     check(await request(b, "alive") == "echo:alive", "b kept")
     check(await request(a, "release") == "released", "a gives its session up")
-    c = await connect(port, ca)  # now a makes room
+    # Now a makes room, once its handler has returned after the reply (until then it is not idle,
+    # and a newcomer is refused as a page's client would be, to try again).
+    c = await connect_when_room(port, ca)
     await expect_close_code(a, 1013, "released connection")
     check(await request(c, "in") == "echo:in", "c served")
     check(await request(b, "kept") == "echo:kept", "b still kept")
